@@ -1,0 +1,8 @@
+from dataclasses import dataclass
+from typing import Any
+
+
+@dataclass(kw_only=True)
+class ConfigParameterChangedMsg:
+    path: str
+    value: Any

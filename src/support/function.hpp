@@ -1,0 +1,330 @@
+// Entry points as plain CPython callables that behave like Python functions: fast-call arguments
+// parsed by the parameter names and defaults of a signature, binding to instances as methods, and a
+// vectorcall entry the interpreter's method-call path uses without building a bound method.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+#include "support/errors.hpp"
+
+#include <structmember.h>
+
+namespace support {
+
+// The body of an entry point. `context` is the object given at creation (for the package's
+// modules: the module namespace, so that names are looked up when the call runs); `argv` holds one
+// borrowed reference per parameter, in signature order, with defaults filled in. Returns a new
+// reference, or NULL with a Python error set; C++ exceptions are turned into Python errors.
+using Impl = PyObject* (*)(PyObject* context, PyObject* const* argv);
+
+constexpr Py_ssize_t kMaxParameters = 8;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    Py_ssize_t parameterCount;
+    Py_ssize_t requiredCount;
+    PyObject* context;
+    PyObject* parameterNames;  // tuple of interned str
+    PyObject* defaults;        // tuple for the trailing parameters, or NULL
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+};
+
+namespace detail {
+
+inline PyObject* callImpl(FunctionObject* f, PyObject* const* argv) {
+    return guarded([&] { return f->impl(f->context, argv); });
+}
+
+inline void quotedList(std::string& out, PyObject* names, const Py_ssize_t* indices, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i > 0) out += (count == 2) ? " and " : (i == count - 1 ? ", and " : ", ");
+        out += "'";
+        out += PyUnicode_AsUTF8(PyTuple_GET_ITEM(names, indices[i]));
+        out += "'";
+    }
+}
+
+inline bool failArguments(FunctionObject* f, const std::string& text) {
+    PyErr_Format(PyExc_TypeError, "%U() %s", f->qualname, text.c_str());
+    return false;
+}
+
+inline bool tooManyPositional(FunctionObject* f, Py_ssize_t given) {
+    std::string text = "takes ";
+    if (f->requiredCount != f->parameterCount)
+        text += "from " + std::to_string(f->requiredCount) + " to ";
+    text += std::to_string(f->parameterCount);
+    text += f->parameterCount == 1 && f->requiredCount == f->parameterCount ? " positional argument"
+                                                                             : " positional arguments";
+    text += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
+    return failArguments(f, text);
+}
+
+inline Py_ssize_t parameterIndex(FunctionObject* f, PyObject* keyword) {
+    // Keyword names from call sites are interned, so identity usually decides.
+    for (Py_ssize_t i = 0; i < f->parameterCount; ++i)
+        if (PyTuple_GET_ITEM(f->parameterNames, i) == keyword) return i;
+    for (Py_ssize_t i = 0; i < f->parameterCount; ++i) {
+        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->parameterNames, i), keyword, Py_EQ);
+        if (eq < 0) return -2;
+        if (eq) return i;
+    }
+    return -1;
+}
+
+// Python's rules for binding call arguments to positional-or-keyword parameters.
+inline bool bindArguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          PyObject** out) {
+    const Py_ssize_t n = f->parameterCount;
+    if (nargs > n) return tooManyPositional(f, nargs);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t index = parameterIndex(f, keyword);
+            if (index == -2) return false;
+            if (index < 0) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
+                return false;
+            }
+            if (out[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+                return false;
+            }
+            out[index] = args[nargs + k];
+        }
+    }
+    Py_ssize_t missing[kMaxParameters];
+    Py_ssize_t missingCount = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (out[i] != nullptr) continue;
+        if (i >= f->requiredCount)
+            out[i] = PyTuple_GET_ITEM(f->defaults, i - f->requiredCount);
+        else
+            missing[missingCount++] = i;
+    }
+    if (missingCount > 0) {
+        std::string text = "missing " + std::to_string(missingCount) + " required positional argument";
+        text += missingCount == 1 ? ": " : "s: ";
+        quotedList(text, f->parameterNames, missing, missingCount);
+        return failArguments(f, text);
+    }
+    return true;
+}
+
+inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == f->parameterCount) return callImpl(f, args);
+    PyObject* argv[kMaxParameters];
+    if (!bindArguments(f, args, nargs, kwnames, argv)) return nullptr;
+    return callImpl(f, argv);
+}
+
+// Binds like a Python function: through an instance it gives a bound method, through the class
+// (or with no instance) the function itself.
+inline PyObject* descrGet(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->context);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->context);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    Py_CLEAR(f->parameterNames);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->qualname, self);
+}
+
+inline PyObject* getName(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<FunctionObject*>(self)->name;
+    Py_INCREF(v);
+    return v;
+}
+
+inline PyObject* getQualname(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<FunctionObject*>(self)->qualname;
+    Py_INCREF(v);
+    return v;
+}
+
+inline int setText(PyObject** slot, PyObject* value, const char* attribute) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
+inline int setName(PyObject* self, PyObject* value, void*) {
+    return setText(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
+}
+
+inline int setQualname(PyObject* self, PyObject* value, void*) {
+    return setText(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
+}
+
+inline PyObject* getDefaults(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<FunctionObject*>(self)->defaults;
+    if (v == nullptr) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+
+// inspect.signature() support: the parameters and defaults as a Python function would report them.
+inline PyObject* getSignature(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::list parameters;
+        for (Py_ssize_t i = 0; i < f->parameterCount; ++i) {
+            py::handle name = PyTuple_GET_ITEM(f->parameterNames, i);
+            if (i >= f->requiredCount)
+                parameters.append(parameter(name, kind, py::arg("default") =
+                                                           py::handle(PyTuple_GET_ITEM(f->defaults, i - f->requiredCount))));
+            else
+                parameters.append(parameter(name, kind));
+        }
+        return inspect.attr("Signature")(parameters).release().ptr();
+    });
+}
+
+inline PyTypeObject* createFunctionType() {
+    static PyGetSetDef getset[] = {
+        {"__name__", getName, setName, nullptr, nullptr},
+        {"__qualname__", getQualname, setQualname, nullptr, nullptr},
+        {"__defaults__", getDefaults, nullptr, nullptr, nullptr},
+        {"__signature__", getSignature, nullptr, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyMemberDef members[] = {
+        {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+        {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(descrGet)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_getset, getset},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "native_function", sizeof(FunctionObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// One type per shared library, created on first use and kept for the life of the process.
+inline PyTypeObject* functionType() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        type = createFunctionType();
+        if (type == nullptr) throwPythonError();
+    }
+    return type;
+}
+
+}  // namespace detail
+
+struct FunctionSpec {
+    const char* name;
+    std::initializer_list<const char*> parameters;
+    Impl impl;
+};
+
+// Creates a function object. `defaults` apply to the trailing parameters, as in Python.
+inline py::object makeFunction(const FunctionSpec& spec, PyObject* context, PyObject* module,
+                               const std::string& qualname, py::tuple defaults = py::tuple()) {
+    const auto count = static_cast<Py_ssize_t>(spec.parameters.size());
+    if (count > kMaxParameters) throw std::logic_error("too many parameters");
+    if (PyTuple_GET_SIZE(defaults.ptr()) > count) throw std::logic_error("more defaults than parameters");
+    py::tuple names(count);
+    Py_ssize_t i = 0;
+    for (const char* p : spec.parameters) PyTuple_SET_ITEM(names.ptr(), i++, intern(p));
+    py::str name(spec.name);
+    py::str qual(qualname);
+
+    PyTypeObject* type = detail::functionType();
+    auto* f = PyObject_GC_New(FunctionObject, type);
+    if (f == nullptr) throwPythonError();
+    f->vectorcall = detail::vectorcall;
+    f->impl = spec.impl;
+    f->parameterCount = count;
+    f->requiredCount = count - PyTuple_GET_SIZE(defaults.ptr());
+    f->context = py::handle(context).inc_ref().ptr();
+    f->parameterNames = names.release().ptr();
+    f->defaults = PyTuple_GET_SIZE(defaults.ptr()) > 0 ? defaults.release().ptr() : nullptr;
+    f->name = name.release().ptr();
+    f->qualname = qual.release().ptr();
+    f->module = py::handle(module ? module : Py_None).inc_ref().ptr();
+    f->doc = py::none().release().ptr();
+    f->dict = nullptr;
+    PyObject_GC_Track(f);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+// Sets `__annotations__` of a function from (name, annotation text) pairs, as a module with
+// postponed evaluation of annotations would store them.
+inline void setAnnotations(py::handle function,
+                           std::initializer_list<std::pair<const char*, const char*>> annotations) {
+    py::dict d;
+    for (const auto& a : annotations) d[py::str(a.first)] = py::str(a.second);
+    function.attr("__annotations__") = d;
+}
+
+}  // namespace support

@@ -1,0 +1,152 @@
+// Multi-phase module initialisation and the builders that fill a module or a class namespace.
+//
+// A module's body is a C++ function `void body(support::ModuleBuilder&)` run from the Py_mod_exec
+// slot, so `__file__`, `__name__` and `__package__` are set while it runs, and the import system
+// removes the module again if the body fails.
+#pragma once
+
+#include <string>
+
+#include "support/function.hpp"
+
+namespace support {
+
+inline py::object importModule(const char* name) { return steal(PyImport_ImportModule(name)); }
+
+// `from <module> import <name>`
+inline py::object importFrom(const char* module, const char* name) {
+    return py::getattr(importModule(module), name);
+}
+
+class ModuleBuilder {
+public:
+    explicit ModuleBuilder(PyObject* module)
+        : module_(py::reinterpret_borrow<py::module_>(module)),
+          globals_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))),
+          name_(py::getattr(module, "__name__")) {}
+
+    py::module_& module() { return module_; }
+    py::dict& globals() { return globals_; }
+    py::object name() const { return name_; }
+    std::string package() const { return py::str(globals_["__package__"]); }
+
+    // Binds `value` under `name` in the module namespace (in the order of the calls).
+    void add(const char* name, py::handle value) { globals_[name] = value; }
+
+    // `from <module> import <names...>`, bound in the order given.
+    void importNames(const char* module, std::initializer_list<const char*> names) {
+        py::object m = importModule(module);
+        for (const char* n : names) add(n, py::getattr(m, n));
+    }
+
+    // `from <module> import *`: the names of `__all__`, or every name without a leading "_".
+    void importStar(const char* module) {
+        py::object m = importModule(module);
+        py::dict source = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+        if (source.contains("__all__")) {
+            for (py::handle n : py::iter(source["__all__"])) globals_[n] = py::getattr(m, n);
+            return;
+        }
+        py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(source.ptr()));
+        for (py::handle k : keys) {
+            if (!PyUnicode_Check(k.ptr()) || PyUnicode_READ_CHAR(k.ptr(), 0) == '_') continue;
+            globals_[k] = source[k];
+        }
+    }
+
+    // A module-level function; its context is the module namespace.
+    py::object function(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
+        py::object f = makeFunction(spec, globals_.ptr(), name_.ptr(), spec.name, std::move(defaults));
+        add(spec.name, f);
+        return f;
+    }
+
+private:
+    py::module_ module_;
+    py::dict globals_;
+    py::object name_;
+};
+
+// Collects a class namespace and creates the class by calling a metaclass with
+// (name, bases, namespace), as a class statement does.
+class ClassBuilder {
+public:
+    ClassBuilder(ModuleBuilder& module, const char* name) : module_(module), name_(name) {
+        namespace_["__module__"] = module.name();
+        namespace_["__qualname__"] = py::str(name);
+    }
+
+    ClassBuilder& attr(const char* name, py::handle value) {
+        namespace_[name] = value;
+        return *this;
+    }
+
+    ClassBuilder& doc(const char* text) { return attr("__doc__", py::str(text)); }
+
+    py::object makeMethod(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
+        return makeFunction(spec, module_.globals().ptr(), module_.name().ptr(), name_ + "." + spec.name,
+                            std::move(defaults));
+    }
+
+    // An instance method; its first parameter is the instance.
+    ClassBuilder& method(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
+        return attr(spec.name, makeMethod(spec, std::move(defaults)));
+    }
+
+    // A class method; its first parameter is the class.
+    ClassBuilder& classMethod(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
+        return attr(spec.name, steal(PyClassMethod_New(makeMethod(spec, std::move(defaults)).ptr())));
+    }
+
+    ClassBuilder& staticMethod(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
+        return attr(spec.name, steal(PyStaticMethod_New(makeMethod(spec, std::move(defaults)).ptr())));
+    }
+
+    // A property with a getter (parameter: the instance) and optionally a setter (instance, value).
+    ClassBuilder& property(const char* name, Impl getter, Impl setter = nullptr) {
+        py::object fget = makeMethod({name, {"self"}, getter});
+        py::object fset = setter ? makeMethod({name, {"self", "value"}, setter}) : py::none();
+        py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+        return attr(name, property(fget, fset));
+    }
+
+    py::dict& ns() { return namespace_; }
+
+    // Creates the class with `metaclass(name, bases, namespace)` and binds it in the module.
+    py::object build(py::handle metaclass, py::tuple bases = py::tuple()) {
+        py::object cls = py::reinterpret_borrow<py::object>(metaclass)(py::str(name_), bases, namespace_);
+        module_.add(name_.c_str(), cls);
+        return cls;
+    }
+
+    py::object build() {
+        return build(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)));
+    }
+
+private:
+    ModuleBuilder& module_;
+    std::string name_;
+    py::dict namespace_;
+};
+
+using ModuleBody = void (*)(ModuleBuilder&);
+
+inline int runModuleBody(PyObject* module, ModuleBody body) {
+    return guardedStatus([&] {
+        ModuleBuilder builder(module);
+        body(builder);
+        return 0;
+    });
+}
+
+}  // namespace support
+
+// Defines the module's entry point PyInit_<NAME> with multi-phase initialisation; BODY is a
+// `void(support::ModuleBuilder&)` function that fills the namespace.
+#define CONFIG_MODULE(NAME, BODY)                                                                 \
+    static int NAME##_exec(PyObject* module) { return ::support::runModuleBody(module, BODY); }   \
+    static PyModuleDef_Slot NAME##_slots[] = {                                                    \
+        {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};                       \
+    static PyModuleDef NAME##_definition = {                                                      \
+        PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, NAME##_slots, nullptr, nullptr, nullptr}; \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_definition); }

@@ -1,0 +1,83 @@
+// Common include of every module: the CPython API and pybind11's header-only object API.
+// Nothing of pybind11's function dispatch is used; entry points are plain CPython callables.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace support {
+
+// Raised where a Python error is already pending; the error boundary restores it unchanged.
+[[noreturn]] inline void throwPythonError() { throw py::error_already_set(); }
+
+// Takes ownership of a new reference returned by the C API, turning NULL into the pending error.
+inline py::object steal(PyObject* result) {
+    if (result == nullptr) throwPythonError();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// An interned text that lives for the rest of the process. Used for attribute and key names on
+// hot paths, created once at module init; intentionally never released.
+inline PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throwPythonError();
+    return s;
+}
+
+// Calls `callable(args...)` through vectorcall with borrowed arguments.
+template <class... Args>
+py::object call(PyObject* callable, Args... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr));
+}
+
+// Calls `obj.name(args...)` with an interned method name, without building a bound method.
+template <class... Args>
+py::object callMethod(PyObject* obj, PyObject* name, Args... args) {
+    PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+    return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+inline py::object getAttr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+
+inline bool isTrue(PyObject* obj) {
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) throwPythonError();
+    return r != 0;
+}
+
+// Python's `a == b` and `a != b` with the interpreter's rich comparison.
+inline bool equal(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throwPythonError();
+    return r != 0;
+}
+
+inline bool isInstance(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) throwPythonError();
+    return r != 0;
+}
+
+// Item lookup through the mapping protocol (dict subclasses with __getitem__/get overrides work),
+// returning an empty object for a missing key (KeyError only; other errors propagate).
+inline py::object getItemOrNull(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v == nullptr && PyErr_Occurred()) throwPythonError();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    PyObject* v = PyObject_GetItem(mapping, key);
+    if (v == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throwPythonError();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+}  // namespace support

@@ -1,0 +1,120 @@
+"""The support layer every module is built with, exercised through a test-only module."""
+import gc
+import inspect
+import logging
+import sys
+
+import pytest
+
+probe_module = pytest.importorskip("_support_probe")
+Probe = probe_module.Probe
+
+
+@pytest.fixture
+def probe():
+    return Probe({"A/B": {"Value": 1, "ConfigValue": 5}})
+
+
+def test_method_binds_and_calls_by_position_and_keyword(probe):
+    assert probe.lookup("A/B") == 5
+    assert probe.lookup(path="A/B") == 5
+    bound = probe.lookup
+    assert bound.__self__ is probe and bound("A/B") == 5
+    assert Probe.lookup(probe, "A/B") == 5
+    assert Probe.__dict__["lookup"].__get__(None, Probe) is Probe.__dict__["lookup"]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p.lookup(), "Probe.lookup() missing 1 required positional argument: 'path'"),
+        (lambda p: Probe.lookup(), "Probe.lookup() missing 2 required positional arguments: 'self' and 'path'"),
+        (lambda p: p.lookup("a", "b"), "Probe.lookup() takes 2 positional arguments but 3 were given"),
+        (lambda p: p.withDefaults(1, 2, 3, 4), "Probe.withDefaults() takes from 2 to 4 positional arguments but 5 were given"),
+        (lambda p: p.withDefaults(1, d=1), "Probe.withDefaults() got an unexpected keyword argument 'd'"),
+        (lambda p: p.withDefaults(1, a=1), "Probe.withDefaults() got multiple values for argument 'a'"),
+        (lambda p: probe_module.add(), "add() missing 1 required positional argument: 'a'"),
+        (lambda p: Probe.twice(1, 2), "Probe.twice() takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_argument_errors_read_like_python(probe, call, message):
+    with pytest.raises(TypeError) as info:
+        call(probe)
+    assert str(info.value) == message
+
+
+def add(a, b=1):
+    return a + b
+
+
+def test_argument_errors_match_an_equivalent_python_function():
+    for args, kwargs in [((), {}), ((1, 2, 3), {}), ((1,), {"a": 1}), ((1,), {"c": 1})]:
+        with pytest.raises(TypeError) as python_error:
+            add(*args, **kwargs)
+        with pytest.raises(TypeError) as native_error:
+            probe_module.add(*args, **kwargs)
+        assert str(native_error.value) == str(python_error.value)
+
+
+def test_defaults_and_signature(probe):
+    assert probe.withDefaults(1) == (1, 2, None)
+    assert probe.withDefaults(1, c=3) == (1, 2, 3)
+    assert probe.withDefaults(c=0, b=9, a=8) == (8, 9, 0)
+    assert str(inspect.signature(Probe.withDefaults)) == "(self, a, b=2, c=None)"
+    assert str(inspect.signature(probe.withDefaults)) == "(a, b=2, c=None)"
+    assert Probe.withDefaults.__defaults__ == (2, None)
+    assert Probe.lookup.__qualname__ == "Probe.lookup" and Probe.lookup.__name__ == "lookup"
+    assert Probe.lookup.__module__ == "_support_probe" and Probe.__module__ == "_support_probe"
+
+
+def test_property_class_and_static_methods(probe):
+    assert probe.size == 1
+    with pytest.raises(AttributeError):
+        probe.size = 3
+    made = Probe.make({})
+    assert type(made) is Probe and made.size == 0
+    assert Probe.twice(21) == 42 and probe.twice("ab") == "abab"
+
+
+def test_python_subclass_overrides_a_hook_called_through_the_instance(probe):
+    class Sub(Probe):
+        def hook(self, value):
+            return ("python", value)
+
+    assert probe.hookCaller(1) == ("native", 1)
+    assert Sub({}).hookCaller(1) == ("python", 1)
+
+
+def test_exceptions_reach_the_caller(probe):
+    with pytest.raises(ValueError, match="boom"):
+        probe.fail("boom")
+    with pytest.raises(ZeroDivisionError):
+        probe.failThrough(lambda: 1 / 0)
+    with pytest.raises(SystemError, match="broken invariant"):
+        probe.cppThrow()
+    with pytest.raises(KeyError):
+        probe.lookup("missing")
+
+
+def test_logging_passes_arguments_apart_from_the_format(probe, caplog):
+    logger = logging.getLogger("probe.test")
+    value = [1, 2]
+    with caplog.at_level(logging.INFO, logger="probe.test"):
+        probe.logValue(logger, value)
+    (record,) = caplog.records
+    assert record.msg == "Value %s" and record.args == (value,) and record.getMessage() == "Value [1, 2]"
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="probe.test"):
+        probe.logValue(logger, value)
+    assert caplog.records == []
+
+
+def test_function_objects_are_collected_without_leaks(probe):
+    gc.collect()
+    before = sys.getrefcount(Probe.lookup)
+    for _ in range(1000):
+        probe.lookup("A/B")
+        probe.withDefaults(1, c=2)
+        probe.lookup
+    after = sys.getrefcount(Probe.lookup)
+    assert after == before
