@@ -262,7 +262,7 @@ inline PyTypeObject* createFunctionType() {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        "native_function", sizeof(FunctionObject), 0,
+        "support.native_function", sizeof(FunctionObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
             Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots};

@@ -1,0 +1,139 @@
+"""The native coroutine type, exercised through a test-only module."""
+import asyncio
+import collections.abc
+import gc
+import warnings
+
+import pytest
+
+probe = pytest.importorskip("_coroutine_probe")
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def answer(value, delay=0):
+    await asyncio.sleep(delay)
+    return value
+
+
+async def fail_later():
+    await asyncio.sleep(0)
+    raise KeyError("late")
+
+
+def test_is_a_coroutine_for_asyncio():
+    coro = probe.awaitAll(())
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert asyncio.iscoroutine(coro)
+    coro.close()
+
+
+def test_awaits_python_awaitables_in_a_task():
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_later(0.01, fut.set_result, "future")
+        task = asyncio.create_task(probe.awaitAll((answer(1), asyncio.sleep(0.01, "slept"), fut, answer((2, 3)))))
+        return await task
+
+    assert run(main()) == (1, "slept", "future", (2, 3))
+
+
+def test_awaited_directly_and_nested_in_itself():
+    async def main():
+        inner = probe.awaitAll((answer("x"),))
+        return await probe.awaitAll((inner, answer("y")))
+
+    assert run(main()) == (("x",), "y")
+
+
+def test_errors_of_awaited_objects_reach_the_body_or_the_awaiter():
+    assert run(probe.awaitAll((fail_later(), answer(1)), True)) == ("KeyError('late')", 1)
+    with pytest.raises(KeyError):
+        run(probe.awaitAll((fail_later(),)))
+
+
+@pytest.mark.parametrize("cpp, error", [(False, ValueError), (True, SystemError)])
+def test_body_errors_end_the_coroutine(cpp, error):
+    with pytest.raises(error):
+        run(probe.raising(cpp))
+
+
+def test_cancelling_a_task_during_an_await():
+    async def main():
+        task = asyncio.create_task(probe.awaitAll((asyncio.sleep(10),)))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task.cancelled()
+
+    assert run(main()) is True
+
+
+def test_generator_protocol_rules():
+    coro = probe.awaitAll(())
+    with pytest.raises(TypeError, match="just-started"):
+        coro.send(1)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == ()
+    with pytest.raises(RuntimeError, match="reuse"):
+        coro.send(None)
+
+    coro = probe.awaitAll((Suspending(),))
+    with pytest.raises(ValueError):
+        coro.throw(ValueError("thrown before start"))
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+
+class Suspending:
+    """An awaitable that suspends once and records what happens to it."""
+
+    def __init__(self):
+        self.closed = False
+
+    def __await__(self):
+        try:
+            received = yield "suspended"
+        except GeneratorExit:
+            self.closed = True
+            raise
+        return ("resumed with", received)
+
+
+def test_send_throw_and_close_while_suspended_are_delegated():
+    coro = probe.awaitAll((Suspending(),))
+    assert coro.send(None) == "suspended"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(42)
+    assert stop.value.value == (("resumed with", 42),)
+
+    coro = probe.awaitAll((Suspending(),), True)
+    coro.send(None)
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(LookupError("into the awaitable"))
+    assert stop.value.value == ("LookupError('into the awaitable')",)
+
+    awaitable = Suspending()
+    coro = probe.awaitAll((awaitable,))
+    coro.send(None)
+    assert coro.close() is None and awaitable.closed
+    assert coro.close() is None
+
+
+def test_never_awaited_coroutine_warns_and_nothing_leaks():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.awaitAll(())
+        gc.collect()
+    assert any("was never awaited" in str(w.message) for w in caught)
+
+    gc.collect()
+    before = len(gc.get_objects())
+    for _ in range(200):
+        run(probe.awaitAll((answer([1]),)))
+    gc.collect()
+    assert len(gc.get_objects()) - before < 100
