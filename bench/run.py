@@ -1,38 +1,292 @@
-"""Cost of calling a method built by the support layer against the same method written in Python.
+"""The package's benchmark: every figure is a ratio measured in one run against a floor written in
+plain Python here, on the shipped charge-box base configuration with a full local file.
 
-Both look a node up in a table held in an instance attribute and return its "ConfigValue"; the
-ratio is native time / Python time, measured in one run (best of several repeats).
+    .venv/bin/python bench/run.py
+
+Prints a table (figure, measured ratio, target). Exit status 1 when a figure misses its target.
 """
+import asyncio
+import copy
+import json
+import os
+import pathlib
+import resource
+import subprocess
 import sys
+import tempfile
 import timeit
 
-import _support_probe
+REPO = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "host"))
 
 
-class PythonProbe:
-    def __init__(self, table):
-        self._table = table
+class QuietRouter:
+    """The host's router is not ours to measure: a router whose send costs next to nothing."""
 
-    def lookup(self, path):
-        return self._table[path]["ConfigValue"]
+    def __init__(self):
+        self.last = None
+
+    def send(self, message):
+        self.last = message
+
+    def getProcessIdentity(self):
+        return "bench"
 
 
-def best(stmt, namespace, number=200_000, repeat=7):
+def best(stmt, namespace, number, repeat=5):
     return min(timeit.repeat(stmt, globals=namespace, number=number, repeat=repeat)) / number
 
 
+def setup_work_dir():
+    work = pathlib.Path(tempfile.mkdtemp(prefix="config-bench-"))
+    (work / "wek" / "config").mkdir(parents=True)
+    (work / "rescue" / "config").mkdir(parents=True)
+    os.environ["WEK_WORK_FILES_DIR"] = str(work / "wek")
+    os.environ["RESCUEOS_WORK_FILES_DIR"] = str(work / "rescue")
+    return work
+
+
+def write_full_local_file():
+    """A local file holding every parameter's base value, as a device's saved configuration does."""
+    from config.migration.UpgradeSupport import WekResources, readConfigFile
+    from config.data.Role import Role
+
+    base = readConfigFile(WekResources.getBaseConfigFilePath(Role.CHARGEBOX))
+    local = {}
+
+    def walk(node, target):
+        for key, value in node.items():
+            if isinstance(value, dict) and "Value" in value:
+                target[key] = copy.deepcopy(value["Value"])
+            elif isinstance(value, dict):
+                walk(value, target.setdefault(key, {}))
+
+    walk(base, local)
+    path = WekResources.getConfigFilePath(Role.CHARGEBOX)
+    path.write_text(json.dumps(local, indent=4, sort_keys=True))
+    return WekResources.getBaseConfigFilePath(Role.CHARGEBOX), path
+
+
+# --- figure 1: getValue --------------------------------------------------------------------------
+
+def python_get(flat, path):
+    return flat[path]["ConfigValue"]
+
+
+def figure_get_value(view, path):
+    ns = {"view": view, "flat": view._flatConfigMerged, "path": path, "python_get": python_get}
+    native = best("view.getValue(path)", ns, 200_000)
+    floor = best("python_get(flat, path)", ns, 200_000)
+    return native / floor, f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns"
+
+
+# --- figure 2: setValueSucceeded ------------------------------------------------------------------
+
+def python_set_from_path(d, path, value):
+    keys = path.split("/")
+    for key in keys[:-1]:
+        if key not in d:
+            d[key] = {}
+        d = d.get(key)
+    d[keys[-1]] = value
+
+
+def python_set(flat, local, path, value):
+    """The checks of a validated write, in plain Python: conversion to the type of the default,
+    permissions, allowed values, limits, and the store in both views."""
+    node = flat.get(path)
+    if node is None:
+        raise ValueError(path)
+    current = node.get("ConfigValue")
+    if current is None:
+        raise ValueError(path)
+    default = node.get("Default")
+    select = node.get("Select")
+    permission = node.get("Permission") != "Read"
+    service_permission = node.get("ServiceMenuPermission") != "Read"
+    lower = node.get("Min")
+    upper = node.get("Max")
+    parameter_type = type(default)
+    if not isinstance(current, parameter_type):
+        raise TypeError(path)
+    if not isinstance(value, parameter_type):
+        value = parameter_type(value)
+    if not (permission or service_permission):
+        return current, False
+    if select is not None and value not in select:
+        return current, False
+    if lower is not None and upper is not None:
+        if upper < value:
+            value = upper
+        if lower > value:
+            value = lower
+    python_set_from_path(local, path, value)
+    node["ConfigValue"] = value
+    return value, True
+
+
+def figure_set_value(view, path, value):
+    ns = {"view": view, "path": path, "value": value, "python_set": python_set,
+          "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig)}
+    native = best("view.setValueSucceeded(path, value)", ns, 50_000)
+    floor = best("python_set(flat, local, path, value)", ns, 50_000)
+    return native / floor, f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns"
+
+
+# --- figure 3: building Config ---------------------------------------------------------------------
+
+def figure_build_config(base_path, local_path):
+    from config.Config import Config
+    from config.data.Role import Role
+    from utils.singleton.RoleSingleton import RoleSingleton
+
+    async def build():
+        RoleSingleton.reset()
+        config = Config(Role.CHARGEBOX)
+        if config._configSaveHandle:
+            config._configSaveHandle.cancel()
+
+    loop = asyncio.new_event_loop()
+    ns = {"loop": loop, "build": build, "json": json, "base": base_path, "local": local_path}
+    native = best("loop.run_until_complete(build())", ns, 50)
+    floor = best("json.loads(base.read_text()); json.loads(local.read_text())", ns, 50)
+    loop.close()
+    return native / floor, f"{native * 1e3:.2f} ms vs {floor * 1e3:.2f} ms"
+
+
+# --- figure 4: one save ------------------------------------------------------------------------------
+
+def figure_save(loop, config):
+    config._router = QuietRouter()
+    config._configChanged = True
+    ns = {"config": config, "json": json, "local": config._localConfig}
+    loop.run_until_complete(asyncio.sleep(0))
+    native = best("config._writeConfig()", ns, 200)
+    floor = best("json.dumps(local, indent=4, sort_keys=True)", ns, 200)
+    same = config._router.last.data == json.dumps(config._localConfig, indent=4, sort_keys=True)
+    return native / floor, f"{native * 1e3:.2f} ms vs {floor * 1e3:.2f} ms, bytes identical: {same}"
+
+
+# --- figure 5: rescue-copy validation ------------------------------------------------------------------
+
+def figure_rescue_validation(config):
+    import jsonschema
+    from config.RescueMirror import RescueMirrorSanitizer
+
+    sanitizer = RescueMirrorSanitizer()
+    rescue_copy = sanitizer.generate(config._localConfig)
+    schema = sanitizer._schema
+    ns = {"sanitizer": sanitizer, "copy": rescue_copy, "schema": schema, "jsonschema": jsonschema}
+    assert sanitizer.validate(rescue_copy)
+    native = best("sanitizer.validate(copy)", ns, 200)
+    floor = best("jsonschema.validate(copy, schema)", ns, 200)
+    return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us"
+
+
+# --- figure 6: peak memory -------------------------------------------------------------------------------
+
+MEMORY_CHILD = r"""
+import asyncio, gc, json, os, resource, sys
+sys.path.insert(0, sys.argv[2])
+import config.Config, config.RescueMirror, config.SettingsView, jsonschema
+from config.Config import Config
+from config.data.Role import Role
+from config.migration.UpgradeSupport import WekResources
+gc.collect()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+held = []
+if sys.argv[1] == "config":
+    async def build():
+        held.append(Config(Role.CHARGEBOX))
+    asyncio.run(build())
+else:
+    for path in (WekResources.getBaseConfigFilePath(Role.CHARGEBOX), WekResources.getConfigFilePath(Role.CHARGEBOX)):
+        held.append(json.loads(path.read_text()))
+gc.collect()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+def figure_memory():
+    def peak(kind):
+        out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, str(REPO / "host")],
+                             check=True, capture_output=True, text=True, env=os.environ)
+        return max(int(out.stdout.strip().splitlines()[-1]), 1)
+
+    native = peak("config")
+    floor = peak("files")
+    return native / floor, f"{native} KiB vs {floor} KiB above the imports"
+
+
 def main():
-    table = {f"Section/Parameter{i}": {"Value": i, "ConfigValue": i} for i in range(200)}
-    native = _support_probe.Probe(table)
-    python = PythonProbe(table)
-    ns = {"native": native, "python": python, "path": "Section/Parameter17"}
-    native_ns = best("native.lookup(path)", ns)
-    python_ns = best("python.lookup(path)", ns)
-    ratio = native_ns / python_ns
-    print(f"{'figure':<44} {'ratio':>7} {'target':>7}")
-    print(f"{'support-layer method call / Python method':<44} {ratio:7.2f} {'<= 1.00':>7}"
-          f"   ({native_ns * 1e9:.0f} ns vs {python_ns * 1e9:.0f} ns)")
-    return 0 if ratio <= 1.0 else 1
+    import logging
+
+    logging.basicConfig(level=logging.WARNING)
+    setup_work_dir()
+    rows = []
+
+    def figure(name, target, run):
+        try:
+            ratio, detail = run()
+            rows.append((name, f"{ratio:7.2f}", f"<= {target:.1f}", detail, ratio <= target))
+        except Exception as error:  # a module not built yet, or a failure: report it, go on
+            rows.append((name, "    n/a", f"<= {target:.1f}", f"{type(error).__name__}: {error}", False))
+
+    sys.path.insert(0, str(REPO / "bench"))
+    import bench_support
+
+    figure("support-layer method call / Python method", 1.0, bench_support.ratio)
+    try:
+        base_path, local_path = write_full_local_file()
+    except Exception as error:
+        base_path = local_path = None
+        print("no local file:", error)
+
+    from config.data.Role import Role
+
+    def with_view(run):
+        def wrapped():
+            from config.SettingsView import SettingsView
+            from utils.singleton.RoleSingleton import RoleSingleton
+
+            RoleSingleton.reset()
+            view = SettingsView(Role.CHARGEBOX)
+            view._router = QuietRouter()
+            return run(view)
+        return wrapped
+
+    figure("1 getValue / flat[path]['ConfigValue']", 1.2,
+           with_view(lambda v: figure_get_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval")))
+    figure("2 setValueSucceeded / Python checks", 0.5,
+           with_view(lambda v: figure_set_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval", 120)))
+    figure("3 Config(CHARGEBOX) / json.load of the files", 1.5, lambda: figure_build_config(base_path, local_path))
+
+    loop = asyncio.new_event_loop()
+    holder = {}
+
+    def config_object():
+        if "config" not in holder:
+            from config.Config import Config
+            from utils.singleton.RoleSingleton import RoleSingleton
+
+            async def build():
+                RoleSingleton.reset()
+                return Config(Role.CHARGEBOX)
+
+            holder["config"] = loop.run_until_complete(build())
+            if holder["config"]._configSaveHandle:
+                holder["config"]._configSaveHandle.cancel()
+        return holder["config"]
+
+    figure("4 save (_writeConfig) / json.dumps(indent=4)", 0.3, lambda: figure_save(loop, config_object()))
+    figure("5 rescue validation / jsonschema.validate", 0.2, lambda: figure_rescue_validation(config_object()))
+    figure("6 peak memory Config / parsed files", 1.2, figure_memory)
+    loop.close()
+
+    print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")
+    for name, ratio, target, detail, _ in rows:
+        print(f"{name:<46} {ratio:>7} {target:>7}  {detail}")
+    return 0 if all(ok for *_, ok in rows) else 1
 
 
 if __name__ == "__main__":
