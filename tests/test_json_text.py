@@ -1,0 +1,234 @@
+"""The text encoder of the configuration files against json.dumps(indent=4, sort_keys=True):
+the same text for every document, the same exception for every fault."""
+import collections
+import enum
+import json
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+probe = pytest.importorskip("_json_probe")
+
+
+def reference(obj):
+    return json.dumps(obj, indent=4, sort_keys=True)
+
+
+def outcome(function, obj):
+    try:
+        return "ok", function(obj)
+    except Exception as error:  # the comparison is the point: any error, same type and text
+        return type(error), str(error)
+
+
+def assert_same(obj):
+    expected = outcome(reference, obj)
+    assert outcome(probe.dumps, obj) == expected
+    return expected
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+class LoudInt(int):
+    def __repr__(self):
+        return "loud"
+
+    __str__ = __repr__
+
+
+class LoudFloat(float):
+    def __repr__(self):
+        return "loud"
+
+
+class LoudText(str):
+    def __str__(self):
+        return "loud"
+
+    def __repr__(self):
+        return "loud"
+
+
+class Mapping(dict):
+    pass
+
+
+class Sequence(list):
+    pass
+
+
+texts = st.text(st.characters(blacklist_categories=()), max_size=12)
+floats = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from(
+    [0.0, -0.0, 1e16, 1e-7, 5e-324, 1.7976931348623157e308, 0.1 + 0.2, 1e22, 123456789.0])
+integers = st.integers() | st.integers(min_value=-(10**200), max_value=10**200) | st.sampled_from(
+    [2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64, 2**31, -(2**31) - 1])
+scalars = (st.none() | st.booleans() | integers | floats | texts
+           | integers.map(LoudInt) | floats.map(LoudFloat) | texts.map(LoudText)
+           | st.sampled_from([Level.LOW, Level.HIGH]))
+keys = texts | texts.map(LoudText)
+odd_keys = st.none() | st.booleans() | integers | floats | texts
+
+
+def containers(children):
+    return (st.lists(children, max_size=5)
+            | st.lists(children, max_size=5).map(tuple)
+            | st.lists(children, max_size=3).map(Sequence)
+            | st.dictionaries(keys, children, max_size=5)
+            | st.dictionaries(keys, children, max_size=4).map(Mapping)
+            | st.dictionaries(keys, children, max_size=4).map(collections.OrderedDict)
+            # keys of one further kind per dict: they sort among themselves (or fail the same way)
+            | st.dictionaries(odd_keys, children, max_size=4))
+
+
+documents = st.recursive(scalars, containers, max_leaves=40)
+
+
+@settings(max_examples=600, suppress_health_check=[HealthCheck.too_slow])
+@given(documents)
+def test_same_text_or_same_error_as_json_dumps(document):
+    assert_same(document)
+
+
+def test_a_configuration_document_in_detail():
+    document = {
+        "b": {"z": [1, 2.5, None, True, False, "x"], "a": {}, "m": []},
+        "a": "ünïcødé \u2028 \U0001f600 \ud800 \x7f \"q\" \\ \n\t\r\b\f \x00",
+        "_version": "2.1.44",
+        "n": [[], {}, [[{}]]],
+        "f": [float("nan"), float("inf"), -float("inf"), -0.0, 1e16, 1e-5],
+    }
+    kind, text = assert_same(document)
+    assert kind == "ok" and text.isascii() and not text.endswith("\n")
+
+
+def test_subclasses_of_numbers_text_and_containers_as_the_standard_encoder_treats_them():
+    document = Mapping(b=LoudInt(3), a=LoudFloat(0.5), c=Level.HIGH, d=LoudText("t"),
+                       e=Sequence([LoudInt(1)]), f=(1, (2,)), g=collections.OrderedDict(y=1, x=2))
+    assert assert_same(document)[1].count("loud") == 0
+
+
+class Claims:
+    """An object that only claims to be of another type through __class__."""
+
+    def __init__(self, cls):
+        self._cls = cls
+
+    @property
+    def __class__(self):
+        return self._cls
+
+
+class BadEq(float):
+    def __ne__(self, other):
+        raise ArithmeticError("no comparison")
+
+
+class NanLike(float):
+    def __ne__(self, other):
+        return True
+
+
+class BadKey(str):
+    def __lt__(self, other):
+        raise LookupError("no order")
+
+    __gt__ = __lt__
+    __hash__ = str.__hash__
+
+
+class Items(dict):
+    def __init__(self, items):
+        super().__init__(a=1)
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+class Falsy(dict):
+    def __len__(self):
+        return 0
+
+
+class Exploding(list):
+    def __iter__(self):
+        raise KeyError("iteration")
+
+
+def circular_list():
+    a = []
+    a.append(a)
+    return a
+
+
+def circular_dict():
+    d = {}
+    d["self"] = [d]
+    return d
+
+
+def deep(depth):
+    document = []
+    for _ in range(depth):
+        document = [document]
+    return document
+
+
+@pytest.mark.parametrize("document, error", [
+    (circular_list(), ValueError),
+    (circular_dict(), ValueError),
+    ({1, 2}, TypeError),
+    (b"bytes", TypeError),
+    ({"a": object()}, TypeError),
+    ({(1, 2): 3}, TypeError),
+    ({1: "a", "b": 2}, TypeError),
+    ({None: 1, "b": 2}, TypeError),
+    ({"k": Claims(str)}, TypeError),
+    ({"k": Claims(int)}, TypeError),
+    ({"k": Claims(float)}, TypeError),
+    ({"k": Claims(dict)}, AttributeError),
+    (Claims(list), TypeError),
+    ({"k": BadEq(1.0)}, ArithmeticError),
+    ({"k": NanLike(1.0)}, None),
+    ({BadKey("a"): 1, BadKey("b"): 2}, LookupError),
+    (Items([("a", 1, 2)]), ValueError),
+    (Items([("a",)]), ValueError),
+    (Items([5]), TypeError),
+    (Items(7), TypeError),
+    (Items([("b", 1), ("a", {1, 2})]), TypeError),
+    (Falsy(a=1), None),
+    (Exploding([1]), KeyError),
+    (10 ** 5000, ValueError),
+    ([10 ** 5000], ValueError),
+], ids=lambda value: type(value).__name__)
+def test_faults_raise_what_json_dumps_raises(document, error):
+    kind, text = assert_same(document)
+    assert kind == (error or "ok")
+
+
+def test_depth_is_guarded_with_recursion_error():
+    document = deep(sys.getrecursionlimit() * 2)
+    with pytest.raises(RecursionError):
+        reference(document)
+    with pytest.raises(RecursionError):
+        probe.dumps(document)
+    assert_same(deep(100))
+
+
+def test_a_list_changed_while_it_is_encoded_is_walked_as_the_list_iterator_does():
+    class Growing(float):
+        def __ne__(self, other):
+            if len(target) < 6:
+                target.append(Growing(len(target)))
+            return False
+
+    texts = []
+    for function in (reference, probe.dumps):
+        target = [Growing(0.0), 1]
+        texts.append(function(target))
+    assert texts[0] == texts[1] and texts[1].count("\n") == 7
