@@ -66,6 +66,10 @@ class ListSub(list):
     pass
 
 
+class DictSub(dict):
+    pass
+
+
 class BrokenItem(dict):
     def __getitem__(self, key):
         raise RuntimeError("broken lookup")
@@ -327,6 +331,7 @@ def period(start="08:00", end="17:30"):
         ([period("00:00", "23:59"), period("22:00", "06:00")], True),  # neither ordered nor compared
         ([period("8:5", "0:0")], True),
         (ListSub([period()]), True),
+        ([DictSub(period())], True),
         ([{"EndTime": "17:00", "StartTime": "08:00"}], True),
         ([period("24:00")], False),
         ([period(end="10:60")], False),
@@ -798,7 +803,7 @@ values = st.recursive(
         st.lists(inner, max_size=4).map(ListSub),
         st.lists(inner, max_size=4).map(tuple),
         st.dictionaries(st.text(max_size=12), inner, max_size=3),
-        st.dictionaries(st.sampled_from(["StartTime", "EndTime", "x"]), inner, max_size=3),
+        st.dictionaries(st.sampled_from(["StartTime", "EndTime", "x"]), inner, max_size=3).map(DictSub),
     ),
     max_leaves=12,
 )

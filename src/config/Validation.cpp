@@ -132,7 +132,10 @@ PyObject* answer(bool accepted) { return PyBool_FromLong(accepted); }
 
 // `value == ""`
 bool equalsEmptyText(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) == 0;
+    if (PyUnicode_CheckExact(value)) {
+        if (PyUnicode_READY(value) < 0) throwPythonError();
+        return PyUnicode_GET_LENGTH(value) == 0;
+    }
     return support::isTrue(steal(PyObject_RichCompare(value, names->empty, Py_EQ)).ptr());
 }
 
@@ -187,6 +190,7 @@ py::object split(PyObject* value, PyObject* separator) {
 // `head, _, tail = text.partition(":")`
 void partitionAtColon(PyObject* text, py::object& head, py::object& tail) {
     if (PyUnicode_CheckExact(text)) {
+        if (PyUnicode_READY(text) < 0) throwPythonError();
         const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         const Py_ssize_t at = PyUnicode_FindChar(text, ':', 0, length, 1);
         if (at == -2) throwPythonError();
