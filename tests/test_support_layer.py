@@ -118,3 +118,22 @@ def test_function_objects_are_collected_without_leaks(probe):
         probe.lookup
     after = sys.getrefcount(Probe.lookup)
     assert after == before
+
+
+class TestImportFrom:
+    def test_binds_the_named_attribute(self):
+        import pathlib
+
+        assert probe_module.importName("pathlib", "Path") is pathlib.Path
+
+    def test_missing_name_fails_like_the_import_statement(self):
+        with pytest.raises(ImportError) as caught:
+            probe_module.importName("json", "noSuchName")
+        with pytest.raises(ImportError) as expected:
+            from json import noSuchName  # noqa: F401
+        assert str(caught.value) == str(expected.value)
+        assert caught.value.name == "json"
+
+    def test_missing_module_raises_module_not_found(self):
+        with pytest.raises(ModuleNotFoundError):
+            probe_module.importName("no_such_module_here", "x")

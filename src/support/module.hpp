@@ -13,9 +13,25 @@ namespace support {
 
 inline py::object importModule(const char* name) { return steal(PyImport_ImportModule(name)); }
 
+// The attribute `name` of an imported module, failing as `from <module> import <name>` does:
+// an ImportError "cannot import name ..." rather than an AttributeError.
+inline py::object nameFromModule(py::handle module, const char* name) {
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throwPythonError();
+    PyErr_Clear();
+    py::object moduleName = py::getattr(module, "__name__", py::str("<unknown module name>"));
+    py::object file = py::getattr(module, "__file__", py::none());
+    py::str message = file.is_none()
+        ? py::str("cannot import name '{}' from '{}' (unknown location)").format(name, moduleName)
+        : py::str("cannot import name '{}' from '{}' ({})").format(name, moduleName, file);
+    PyErr_SetImportError(message.ptr(), moduleName.ptr(), file.ptr());
+    throwPythonError();
+}
+
 // `from <module> import <name>`
 inline py::object importFrom(const char* module, const char* name) {
-    return py::getattr(importModule(module), name);
+    return nameFromModule(importModule(module), name);
 }
 
 class ModuleBuilder {
@@ -36,7 +52,7 @@ public:
     // `from <module> import <names...>`, bound in the order given.
     void importNames(const char* module, std::initializer_list<const char*> names) {
         py::object m = importModule(module);
-        for (const char* n : names) add(n, py::getattr(m, n));
+        for (const char* n : names) add(n, nameFromModule(m, n));
     }
 
     // `from <module> import *`: the names of `__all__`, or every name without a leading "_".

@@ -60,6 +60,13 @@ PyObject* hookCaller(PyObject*, PyObject* const* a) {
     return support::callMethod(a[0], name, a[1]).release().ptr();
 }
 
+PyObject* importName(PyObject*, PyObject* const* a) {
+    const char* module = PyUnicode_AsUTF8(a[0]);
+    const char* name = module ? PyUnicode_AsUTF8(a[1]) : nullptr;
+    if (!name) return nullptr;
+    return support::importFrom(module, name).release().ptr();
+}
+
 PyObject* hook(PyObject*, PyObject* const* a) { return PyTuple_Pack(2, PyUnicode_FromString("native"), a[1]); }
 
 void body(support::ModuleBuilder& m) {
@@ -67,6 +74,7 @@ void body(support::ModuleBuilder& m) {
     s_configValue = support::intern("ConfigValue");
     s_valueFormat = support::intern("Value %s");
     m.function({"add", {"a", "b"}, add}, py::make_tuple(1));
+    m.function({"importName", {"module", "name"}, importName});
     support::ClassBuilder cls(m, "Probe");
     cls.method({"__init__", {"self", "table"}, init})
         .method({"lookup", {"self", "path"}, lookup})
