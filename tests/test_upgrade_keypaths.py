@@ -471,3 +471,19 @@ def test_round_trip_of_every_shipped_base_configuration(work_dir):
         for node in flat.values():
             assert node.pop("ConfigValue") is node["Value"]
         assert json.dumps(base) == text_before
+
+
+def test_many_distinct_paths_and_paths_seen_by_the_flat_build_split_as_texts():
+    # Key lists of paths are remembered; neither a flood of new paths nor keys that hold the
+    # delimiter may change what a path addresses.
+    d = {}
+    for i in range(9000):
+        setValueFromPath(d, f"S{i % 7}/k{i}", "/", i)
+    assert all(getValueFromPath(d, f"S{i % 7}/k{i}", "/") == i for i in range(0, 9000, 97))
+    base = {"a/b": {"Value": 1}, "a": {"b": {"Value": 2}, "": {"Value": 3}}, "": {"Value": 4}}
+    flat = {}
+    createFlatDictWithLeafDicts(base, flat, [])
+    assert list(flat) == ["a/b", "a/", ""]
+    local = {"a/b": "slash key", "a": {"b": "nested", "": "empty"}, "": "top"}
+    transferValuesToFlatStructure(flat, local, {})
+    assert [n["ConfigValue"] for n in flat.values()] == ["nested", "empty", "top"]

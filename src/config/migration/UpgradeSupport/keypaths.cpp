@@ -66,6 +66,45 @@ private:
     Py_ssize_t end_ = 0;
 };
 
+// Key lists of "/" paths, remembered by path text. A path's keys depend on nothing but its text,
+// so the memo changes no result; it saves cutting the same paths into new texts at every read and
+// write of a setting (the flat build fills it with the base configuration's own key objects).
+// Bounded: when full it starts over, so callers with ever new paths cannot make it grow.
+constexpr Py_ssize_t kMemoLimit = 8192;
+PyObject* keyMemo = nullptr;  // dict: exact str -> tuple of exact str; lives for the process
+
+void remember(PyObject* path, PyObject* keys) {
+    if (PyDict_GET_SIZE(keyMemo) >= kMemoLimit) PyDict_Clear(keyMemo);
+    if (PyDict_SetItem(keyMemo, path, keys) < 0) throwPythonError();
+}
+
+// The keys of an exact str path split on "/", as a tuple.
+py::object slashKeys(PyObject* path) {
+    PyObject* known = PyDict_GetItemWithError(keyMemo, path);
+    if (known != nullptr) return borrow(known);
+    if (PyErr_Occurred()) throwPythonError();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(path);
+    Py_ssize_t count = 1;
+    for (Py_ssize_t at = 0;; ++count, ++at) {
+        at = PyUnicode_FindChar(path, '/', at, length, 1);
+        if (at == -2) throwPythonError();
+        if (at < 0) break;
+    }
+    py::object keys = steal(PyTuple_New(count));
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_ssize_t end = i + 1 < count ? PyUnicode_FindChar(path, '/', start, length, 1) : length;
+        if (end == -2) throwPythonError();
+        PyObject* key = PyUnicode_Substring(path, start, end);
+        if (key == nullptr) throwPythonError();
+        PyUnicode_InternInPlace(&key);  // the same segment texts recur in many paths
+        PyTuple_SET_ITEM(keys.ptr(), i, key);
+        start = end + 1;
+    }
+    remember(path, keys.ptr());
+    return keys;
+}
+
 // recursiveDictGet: the first key through d's get method (default None), then down through
 // dictionaries while more than one key remains.
 template <class Keys>
@@ -152,7 +191,13 @@ auto withKeyList(PyObject* keys, bool privateList, Fn&& fn) {
 template <class Fn>
 auto withPathKeys(PyObject* path, PyObject* delimiter, Fn&& fn) {
     if (PyUnicode_CheckExact(path) && PyUnicode_CheckExact(delimiter) && PyUnicode_GET_LENGTH(delimiter) == 1) {
-        ScanKeys k(path, PyUnicode_READ_CHAR(delimiter, 0));
+        const Py_UCS4 c = PyUnicode_READ_CHAR(delimiter, 0);
+        if (c == '/') {
+            py::object keys = slashKeys(path);
+            ArrayKeys k(&PyTuple_GET_ITEM(keys.ptr(), 0), PyTuple_GET_SIZE(keys.ptr()));
+            return fn(k);
+        }
+        ScanKeys k(path, c);
         return fn(k);
     }
     py::object list = callMethod(path, names.split, delimiter);
@@ -223,8 +268,27 @@ public:
         : newDict_(newDict), prefix_(steal(PySequence_Tuple(traversedPath))) {
         const Py_ssize_t n = PyTuple_GET_SIZE(prefix_.ptr());
         path_.reserve(static_cast<std::size_t>(n) + 8);
-        for (Py_ssize_t i = 0; i < n; ++i) path_.push_back(PyTuple_GET_ITEM(prefix_.ptr(), i));
+        for (Py_ssize_t i = 0; i < n; ++i) pushKey(PyTuple_GET_ITEM(prefix_.ptr(), i));
     }
+
+    // The path's keys; `splitsBack()` tells whether splitting their join on "/" gives them again.
+    void pushKey(PyObject* key) {
+        bool plain = PyUnicode_CheckExact(key);
+        if (plain) {
+            Py_ssize_t at = PyUnicode_FindChar(key, '/', 0, PyUnicode_GET_LENGTH(key), 1);
+            if (at == -2) throwPythonError();
+            plain = at < 0;
+        }
+        path_.push_back(key);
+        plain_.push_back(plain);
+        if (!plain) ++notPlain_;
+    }
+    void popKey() {
+        if (!plain_.back()) --notPlain_;
+        plain_.pop_back();
+        path_.pop_back();
+    }
+    bool splitsBack() const { return notPlain_ == 0 && !path_.empty(); }
 
     template <class Visit>
     void run(PyObject* root, Visit&& visit) {
@@ -239,17 +303,17 @@ public:
             if (top.next >= pending_.size()) {
                 pending_.truncate(top.begin);
                 frames_.pop_back();
-                if (!frames_.empty()) path_.pop_back();  // the key that led into the finished layer
+                if (!frames_.empty()) popKey();  // the key that led into the finished layer
                 continue;
             }
             PyObject* key = pending_[top.next];
             PyObject* child = pending_[top.next + 1];
             top.next += 2;
-            path_.push_back(key);
+            pushKey(key);
             begin = pending_.size();
             visit(*this, child);
             if (pending_.size() == begin) {
-                path_.pop_back();
+                popKey();
             } else {
                 checkDepth(frames_.size());
                 frames_.push_back({begin, begin});
@@ -259,6 +323,7 @@ public:
 
     PyObject* newDict() const { return newDict_; }
     std::vector<PyObject*>& path() { return path_; }
+    const std::vector<PyObject*>& keys() const { return path_; }
     void pushChild(PyObject* key, PyObject* child) {
         pending_.push(key);
         pending_.push(child);
@@ -273,6 +338,8 @@ private:
     PyObject* newDict_;
     py::object prefix_;             // owns the items of the caller's path
     std::vector<PyObject*> path_;   // borrowed: from prefix_ and from pending_
+    std::vector<bool> plain_;       // per key: an exact str without "/"
+    std::size_t notPlain_ = 0;
     RefStack pending_;
     std::vector<Frame> frames_;
 };
@@ -297,6 +364,14 @@ void visitBaseLeaf(FlatWalk& walk, PyObject* d) {
         py::object key = joinPath(walk.path());
         setItem(d, names.configValue, value.ptr());
         setItem(walk.newDict(), key.ptr(), d);
+        if (walk.splitsBack()) {
+            // The table's paths are read and written by key path next: remember their keys.
+            const auto& keys = walk.keys();
+            py::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), borrow(keys[i]).release().ptr());
+            remember(key.ptr(), tuple.ptr());
+        }
         return;
     }
     pushLayer(walk, d);
@@ -507,6 +582,7 @@ void keep(PyObject*& slot, const py::object& f) {
 }  // namespace
 
 void addKeyPathFunctions(support::ModuleBuilder& m) {
+    if (keyMemo == nullptr) keyMemo = steal(PyDict_New()).release().ptr();
     m.function({"getValueFromPath", {"d", "path", "delimiter"}, getValueFromPath});
     m.function({"setValueFromPath", {"d", "path", "delimiter", "value"}, setValueFromPath});
     m.function({"deleteValueFromPath", {"d", "path", "delimiter"}, deleteValueFromPath});
