@@ -359,3 +359,24 @@ def test_read_config_file_answers_any_content(content):
         except Exception as error:
             expected = ("error", type(error))
         same(outcome(us.readConfigFile, path), expected)
+
+
+RESOURCE_ATTRIBUTES = ["WORK_DIR_VAR", "DEFAULT_WORK_DIR", "CONFIG_DIR", "CONFIG_FILE", "BASE_CONFIG_DATA_DIR",
+                       "CONFIG_SCHEMAS_DIR", "CERTIFICATES_DIR", "CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR",
+                       "BACKUP_FILE", "UPLOAD_DIR", "UPLOADED_FILE", "DEPRECATED_FILE", "BASE_CONFIG_FILE",
+                       "SCHEMA_FILE"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.sampled_from(RESOURCE_ATTRIBUTES), OBJECTS, OBJECTS)
+def test_resource_methods_answer_arbitrary_class_attributes(attribute, value, role):
+    for base in (us.WekResources, us.RescueResources):
+        cls = type("Odd", (base,), {attribute: value})
+        for name, member in vars(us.BaseResources).items():
+            if isinstance(member, classmethod):
+                call_survives(getattr(cls, name), [role] if base is us.WekResources and name == "getConfigFilePath" else [])
+        for name in ("getBaseConfigFilePath", "getConfigBackupFilePath", "getDeprecatedConfigFilePath",
+                     "getUploadConfigFilePath"):
+            call_survives(getattr(us.WekResources, name).__func__, [cls, role])
+        if base is us.RescueResources:
+            call_survives(cls.getConfigSchemaFile, [])

@@ -439,6 +439,15 @@ def test_write_through_a_symbolic_link_keeps_the_link(tmp_path):
     assert sorted(p.name for p in real.parent.iterdir()) == ["config.json"]
 
 
+def test_a_device_is_written_through_not_replaced():
+    null = Path("/dev/null")
+    before = null.stat()
+    us.writeConfigFile(null, {"a": 1})
+    after = null.stat()
+    assert (after.st_ino, after.st_rdev, after.st_mode) == (before.st_ino, before.st_rdev, before.st_mode)
+    assert not [p for p in Path("/dev").iterdir() if p.name.startswith(".null.")]
+
+
 def test_full_disk_leaves_the_old_file_and_no_temporary(tmp_path):
     resource = pytest.importorskip("resource")
     path = tmp_path / "config.json"

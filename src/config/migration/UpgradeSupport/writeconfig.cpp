@@ -54,6 +54,31 @@ int resolveLinks(std::string& path) {
     return ELOOP;
 }
 
+int writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t chunk = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+        const ssize_t n = write(fd, data, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int writeThrough(const std::string& target, const char* data, std::size_t size) {
+    int fd;
+    do {
+        fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int error = writeAll(fd, data, size);
+    if (close(fd) < 0 && error == 0 && errno != EINTR) error = errno;
+    return error;
+}
+
 // Writes `size` bytes of `data` to `target` by way of a synced temporary file that is renamed
 // over it. Runs without the GIL and touches no Python object. Returns 0 or an errno value.
 int replaceFile(const char* targetPath, const char* data, std::size_t size) {
@@ -67,6 +92,9 @@ int replaceFile(const char* targetPath, const char* data, std::size_t size) {
     bool replacing = stat(target.c_str(), &old) == 0;
     if (!replacing && errno != ENOENT) return errno;
     if (replacing && S_ISDIR(old.st_mode)) return EISDIR;
+    // A device or pipe is written through, as a plain write would: renaming over it would put a
+    // regular file in place of the device.
+    if (replacing && !S_ISREG(old.st_mode)) return writeThrough(target, data, size);
 
     // A new file gets the mode a plain create would give it (0666 less the umask).
     std::string temporary;
@@ -89,18 +117,7 @@ int replaceFile(const char* targetPath, const char* data, std::size_t size) {
         }
         if (fchmod(fd, old.st_mode & 07777) < 0 && errno != EPERM && errno != ENOTSUP) error = errno;
     }
-    const char* p = data;
-    std::size_t left = size;
-    while (error == 0 && left > 0) {
-        const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
-        const ssize_t n = write(fd, p, chunk);
-        if (n < 0) {
-            if (errno != EINTR) error = errno;
-            continue;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (error == 0) error = writeAll(fd, data, size);
     if (error == 0 && retryOnInterrupt(fsync, fd) < 0) error = errno;
     // On Linux the descriptor is gone even when close reports EINTR; the data is synced already.
     if (close(fd) < 0 && error == 0 && errno != EINTR) error = errno;
