@@ -1,10 +1,130 @@
-// Placeholder until the module is written.
-#include "support/module.hpp"
+// The module config.SettingsView: its imports, the hashing constants and function, and the class
+// SettingsView assembled from the loading, conversion, write, read and hashing files.
+#include "SettingsView.hpp"
 
+namespace settings_view {
 namespace {
 
-void body(support::ModuleBuilder&) {}
+// `from <package> import <name>`, importing the submodule <package>.<name> when the package
+// does not hold the name yet, as the import statement does.
+py::object importFromPackage(const char* package, const char* name) {
+    py::object module = support::importModule(package);
+    PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+    if (value != nullptr) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) support::throwPythonError();
+    PyErr_Clear();
+    std::string full = std::string(package) + "." + name;
+    support::importModule(full.c_str());
+    return support::nameFromModule(module, name);
+}
+
+void addImports(support::ModuleBuilder& m) {
+    for (const char* name : {"ast", "asyncio", "base64", "hashlib", "logging", "secrets"})
+        m.add(name, support::importModule(name));
+    m.importNames("asyncio", {"Task", "Future"});
+    m.importNames("copy", {"deepcopy"});
+    m.importNames("json", {"JSONDecodeError"});
+    m.importNames("typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"});
+
+    const std::string package = m.package();
+    m.importNames((package + ".data.Role").c_str(), {"Role"});
+    m.importNames((package + ".migration.UpgradeSupport").c_str(),
+                  {"WekResources", "createFlatDictWithLeafDicts", "getValueFromPath", "readConfigFile",
+                   "setValueFromPath", "transferValuesToFlatStructure", "transferValuesToNestedStructure"});
+
+    m.add("UserInteraction", importFromPackage("messaging.messages", "UserInteraction"));
+    m.importNames("messaging.Router", {"Router"});
+    m.importNames("taskmanagement.TaskHelpers", {"handleTaskResultShouldStop"});
+    m.importNames("utils.singleton.RoleSingleton", {"RoleSingleton"});
+
+    m.importStar((package + ".SettingFields").c_str());
+    m.importNames((package + ".data.GeneratedSettings").c_str(), {"GeneratedSettings"});
+    m.importNames((package + ".Validation").c_str(),
+                  {"cardHandArrowValidator", "tqvKeyOverwriteValidator", "ipv4ListValidator", "iPv4Validator",
+                   "ipv6AddressListValidator", "ipv6AddressValidator", "ipv6NetworkValidator",
+                   "logLevelsValidation", "meterValueValidator", "periodsValidator",
+                   "sessionDetailUrlPatternValidator", "timeZoneValidator", "websocketAddressValidator"});
+}
+
+py::handle builtinType(PyTypeObject* type) { return py::handle(reinterpret_cast<PyObject*>(type)); }
+
+// Keeps a method's function object as the class's own, for the direct calls through the instance.
+void keep(Hook hook, const py::object& function) { ownFunctions[hook] = function.inc_ref().ptr(); }
+
+void body(support::ModuleBuilder& m) {
+    initNames();
+    resetTypeInfo();
+    addImports(m);
+
+    m.add("PBKDF2_ALG", py::str("pbkdf2_sha256"));
+    m.add("PBKDF2_ITERATIONS", py::int_(310000));
+    m.add("SALT_BYTES", py::int_(16));
+    m.add("DK_BYTES", py::int_(32));
+
+    py::object hashFunction = m.function({"hashPasswordPbkdf2", {"password", "salt", "iterations"},
+                                          hashPasswordPbkdf2Function},
+                                         py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
+    py::dict hashAnnotations;
+    hashAnnotations["password"] = builtinType(&PyBytes_Type);
+    hashAnnotations["salt"] = builtinType(&PyBytes_Type);
+    hashAnnotations["iterations"] = builtinType(&PyLong_Type);
+    hashAnnotations["return"] = builtinType(&PyUnicode_Type);
+    hashFunction.attr("__annotations__") = hashAnnotations;
+
+    support::ClassBuilder cls(m, "SettingsView");
+    cls.attr("FORMAT_VALIDATION_DICT", makeFormatValidationDict(m.globals()));
+    cls.attr("LOGGER_NAME", py::str("Config_"));
+
+    auto method = [&](const support::FunctionSpec& spec) {
+        py::object f = cls.makeMethod(spec);
+        cls.attr(spec.name, f);
+        return f;
+    };
+    py::object initFunction = method({"__init__", {"self", "role"}, init});
+    py::dict initAnnotations;
+    initAnnotations["role"] = m.globals()["Role"];
+    initFunction.attr("__annotations__") = initAnnotations;
+    method({"_prepareConfigs", {"self"}, prepareConfigsMethod});
+    method({"_parseConfigs", {"self"}, parseConfigsMethod});
+    method({"_parseLocalConfig", {"self"}, parseLocalConfigMethod});
+    method({"_parseDeprecatedConfigFile", {"self"}, parseDeprecatedConfigFileMethod});
+    method({"_prepareInternalFlatDict", {"self"}, prepareInternalFlatDictMethod});
+    method({"_checkConfig", {"self"}, checkConfigMethod});
+    keep(kApplyBoundaries,
+         method({"_applyBoundaries", {"self", "value", "baseMin", "baseMax"}, applyBoundariesMethod}));
+    keep(kTypeConversion,
+         method({"_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"}, typeConversionMethod}));
+    method({"_convertToBool", {"self", "valueCandidate"}, convertToBoolMethod});
+    method({"_convertToBytes", {"self", "valueCandidate"}, convertToBytesMethod});
+    method({"_convertToList", {"self", "arguments"}, convertToListMethod});
+    keep(kEvaluateAndSetValue, method({"_evaluateAndSetValue", {"self", "path", "value"}, evaluateAndSetValueMethod}));
+    method({"_setFromBase", {"self", "source", "path"}, setFromBaseMethod});
+    method({"_writeConfig", {"self"}, writeConfigMethod});
+    keep(kScheduleConfigSave, method({"_scheduleConfigSave", {"self"}, scheduleConfigSaveMethod}));
+    py::object hashConfigValue =
+        method({"_hashConfigValue", {"self", "path", "value", "taskResult"}, hashConfigValueMethod});
+    // Recognised by asyncio.iscoroutinefunction, as a coroutine function should be.
+    hashConfigValue.attr("_is_coroutine") = support::importFrom("asyncio.coroutines", "_is_coroutine");
+    cls.property("isFullyMigrated", isFullyMigratedGetter);
+    method({"checkLocalValuePresent", {"self", "path"}, checkLocalValuePresentMethod});
+    method({"getNestedKeys", {"self", "path"}, getNestedKeysMethod});
+    method({"getValue", {"self", "path"}, getValueMethod});
+    keep(kGetValuePermission, method({"getValuePermission", {"self", "path"}, getValuePermissionMethod}));
+    method({"getLegacyValue", {"self", "path"}, getLegacyValueMethod});
+    method({"getBaseNode", {"self", "path"}, getBaseNodeMethod});
+    method({"setValueHashed", {"self", "path", "value"}, setValueHashedMethod});
+    method({"setValue", {"self", "path", "value"}, setValueMethod});
+    keep(kSetValueSucceeded, method({"setValueSucceeded", {"self", "path", "value"}, setValueSucceededMethod}));
+    method({"getConfigDict", {"self"}, getConfigDictMethod});
+    method({"setDefault", {"self", "path"}, setDefaultMethod});
+    method({"setBaseConfigValue", {"self", "path"}, setBaseConfigValueMethod});
+    method({"getConfigItems", {"self"}, getConfigItemsMethod});
+    method({"addRuntimeConfigParameter", {"self", "key", "callback"}, addRuntimeConfigParameterMethod});
+
+    cls.build(m.globals()["RoleSingleton"], py::tuple());
+}
 
 }  // namespace
+}  // namespace settings_view
 
-CONFIG_MODULE(SettingsView, body)
+CONFIG_MODULE(SettingsView, settings_view::body)

@@ -1,0 +1,291 @@
+// Private header of the configuration model module: the names it uses, the helpers that read the
+// instance and the module namespace, and the entry points of the files that make up the class.
+#pragma once
+
+#include <utility>
+
+#include "support/coroutine.hpp"
+#include "support/log.hpp"
+#include "support/module.hpp"
+
+namespace settings_view {
+
+// Interned names and fixed texts, created once when the module is first executed and never
+// released (they are shared by every SettingsView class the process builds).
+struct Names {
+    // Members of a base node and the words compared with them. These texts are stored data.
+    PyObject *configValue, *baseValue, *baseDefault, *format, *min, *max, *select, *unit, *permission,
+        *servicePermission, *readPermission, *delimiter, *version, *succeeded, *failed, *firstVersion;
+    // Instance attributes.
+    PyObject *router, *role, *configLog, *baseConfigFilePath, *configFilePath, *backupFilePath,
+        *deprecatedFilePath, *parsingFailureConfigFlag, *configChanged, *localConfig, *baseConfig,
+        *flatConfigMerged, *deprecatedConfig, *runtimeConfigParam, *conversionToType, *setValueHashedResults;
+    // Methods called through the instance.
+    PyObject *prepareConfigs, *parseConfigs, *parseLocalConfig, *parseDeprecatedConfigFile,
+        *prepareInternalFlatDict, *checkConfig, *applyBoundaries, *typeConversion, *convertToBool,
+        *convertToBytes, *convertToList, *evaluateAndSetValue, *setFromBase, *writeConfig,
+        *scheduleConfigSave, *hashConfigValue, *getValuePermission, *setValueSucceeded;
+    // Module namespace entries looked up when they are used.
+    PyObject *gRouter, *gLogging, *gWekResources, *gReadConfigFile, *gCreateFlatDict, *gTransferToNested,
+        *gSetValueFromPath, *gGetValueFromPath, *gUserInteraction, *gSettingsView, *gDeepcopy, *gAst,
+        *gAsyncio, *gSecrets, *gHashlib, *gBase64, *gHashPassword, *gHandleTaskResult, *gGeneratedSettings,
+        *gIterations, *gSaltBytes, *gDkBytes, *gAlgorithm;
+    // Attributes and methods of other objects.
+    PyObject *getProcessIdentity, *getLogger, *loggerName, *getBaseConfigFilePath, *getConfigFilePath,
+        *getConfigBackupFilePath, *getDeprecatedConfigFilePath, *isFile, *send, *changedMsg,
+        *formatValidationDict, *get, *lower, *encode, *decode, *literalEval, *getRunningLoop, *createFuture,
+        *createTask, *addDoneCallback, *done, *setResult, *setException, *tokenBytes, *pbkdf2Hmac,
+        *urlsafeB64Encode, *sha256, *ascii, *utf8, *equalsSign, *dollar, *valueAttr, *module, *removeprefix,
+        *startswith, *isCoroutineMarker;
+    // Keyword-name tuples of the calls into the key-path helpers and of the change notice.
+    PyObject *kwSetValueFromPath, *kwGetValueFromPath, *kwCreateFlatDict, *kwTransferToNested, *kwChangedMsg;
+    // Log texts.
+    PyObject *logBaseParsed, *logParsingLocalFrom, *logParsingLocalFailed, *logParsingLocal,
+        *logAppliedBoundaries, *logNotAllowedWriting, *logNoBaseValue, *logNoValue, *logListElements,
+        *logPermission, *logFormat, *logSelect, *logSetValue, *logNoBaseValueRestore, *logRestored,
+        *logConvertFailed, *logStringEvaluation, *logNotFinite, *logNotJson, *logLocalNoSection,
+        *logDeprecatedNoSection, *logIncomparable, *logLoadedNotFinite, *logLoadStoreFailed;
+    PyObject *emptyList;  // compared with list defaults; never handed out
+    PyObject *missing;    // marks a key that a mapping lacks
+};
+
+extern Names N;
+void initNames();
+
+// The methods whose calls through the instance go straight to the native body when neither the
+// class nor the instance replaces them. The class's own function objects are kept alive for the
+// life of the process, so that an address can never be reused by another object.
+enum Hook : unsigned {
+    kGetValuePermission,
+    kEvaluateAndSetValue,
+    kTypeConversion,
+    kApplyBoundaries,
+    kScheduleConfigSave,
+    kSetValueSucceeded,
+    kHookCount
+};
+extern PyObject* ownFunctions[kHookCount];
+extern PyObject* hookNames[kHookCount];
+
+// What a class does to the lookups of the model on its instances, cached by the type's version
+// tag (which the interpreter changes whenever the class or a base is modified).
+struct TypeInfo {
+    PyTypeObject* type;
+    unsigned int tag;
+    bool plainAttributes;  // no class attribute has the name of one of the instance attributes
+    unsigned ownHooks;     // bit per Hook: the class holds the module's own function
+};
+TypeInfo computeTypeInfo(PyTypeObject* type);
+void resetTypeInfo();
+
+constexpr int kTypeCacheSize = 4;
+extern TypeInfo typeCache[kTypeCacheSize];
+
+inline TypeInfo typeInfo(PyTypeObject* type) {
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        for (const TypeInfo& entry : typeCache)
+            if (entry.type == type && entry.tag == type->tp_version_tag) return entry;
+    return computeTypeInfo(type);
+}
+
+// The instance dict, or NULL when the object has none (yet).
+inline PyObject* instanceDict(PyObject* self) {
+    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+    PyObject** pointer = _PyObject_GetDictPtr(self);
+    return pointer != nullptr ? *pointer : nullptr;
+}
+
+// ----- helpers ---------------------------------------------------------------------------------
+
+using support::steal;
+
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+inline py::object none() { return borrow(Py_None); }
+
+// A name of the module namespace, looked up at the moment of use (so that rebinding it takes
+// effect, as it would for a Python module's global).
+inline py::object global(PyObject* context, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(context, name);
+    if (v == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        support::throwPythonError();
+    }
+    return borrow(v);
+}
+
+inline py::object attr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+
+inline void setAttr(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(obj, name, value) < 0) support::throwPythonError();
+}
+
+// `mapping.get(key)`: the exact-dict case without a call, any other object through its own `get`.
+inline py::object mappingGet(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v == nullptr) {
+            if (PyErr_Occurred()) support::throwPythonError();
+            return none();
+        }
+        return borrow(v);
+    }
+    return support::callMethod(mapping, N.get, key);
+}
+
+inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
+    if (PyObject_SetItem(mapping, key, value) < 0) support::throwPythonError();
+}
+
+inline bool notEqual(PyObject* a, PyObject* b) {
+    // Two exact texts compare without a call and without an error.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
+    // Python's `a != b`: the operator itself, without the identity shortcut of RichCompareBool.
+    return support::isTrue(steal(PyObject_RichCompare(a, b, Py_NE)).ptr());
+}
+
+// Takes the pending Python error as an exception object (normalised, traceback attached).
+inline py::object fetchError() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return steal(value);
+}
+
+inline py::object boolObject(bool b) { return borrow(b ? Py_True : Py_False); }
+
+// True when `self.<hook>` resolves to the class's own function: the instance uses the ordinary
+// attribute lookup, the class (or a base) holds that very function and the instance dict does not
+// shadow it. Then a call through the instance may run the native body directly.
+inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
+    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!(info.ownHooks & (1u << hook))) return false;
+    if (PyObject* dict = instanceDict(self)) {
+        if (PyDict_GetItemWithError(dict, hookNames[hook]) != nullptr) return false;
+        if (PyErr_Occurred()) support::throwPythonError();
+    }
+    return true;
+}
+
+inline bool resolvesTo(PyObject* self, Hook hook) { return resolvesTo(self, typeInfo(Py_TYPE(self)), hook); }
+
+// `self.<name>` for the instance attributes of the model: straight from the instance dict when no
+// class attribute of that name could take precedence, else the ordinary attribute lookup.
+inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
+    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
+        if (PyObject* dict = instanceDict(self)) {
+            PyObject* v = PyDict_GetItemWithError(dict, name);
+            if (v != nullptr) return borrow(v);
+            if (PyErr_Occurred()) support::throwPythonError();
+        }
+    }
+    return attr(self, name);
+}
+
+inline py::object selfAttr(PyObject* self, PyObject* name) { return selfAttr(self, typeInfo(Py_TYPE(self)), name); }
+
+// `a, b, ... = sequence` with Python's unpacking rules and messages.
+void unpackInto(PyObject* sequence, py::object* out, int count);
+std::pair<py::object, py::object> unpackPair(PyObject* pair);
+
+// Logging on the instance logger `_configLog`, read from the instance at each use.
+template <class... Args>
+void logWith(PyObject* self, const TypeInfo& info, support::log::Level level, PyObject* format, Args... args) {
+    py::object logger = selfAttr(self, info, N.configLog);
+    support::log::write(logger.ptr(), level, format, static_cast<PyObject*>(args)...);
+}
+
+template <class... Args>
+void logOn(PyObject* self, support::log::Level level, PyObject* format, Args... args) {
+    logWith(self, typeInfo(Py_TYPE(self)), level, format, args...);
+}
+
+inline void logText(PyObject* self, support::log::Level level, PyObject* message) {
+    logOn(self, level, message);
+}
+
+// `setValueFromPath(d=..., path=..., delimiter=CONFIG_DELIMITER, value=...)` of the module namespace.
+void setValueFromPath(PyObject* context, PyObject* d, PyObject* path, PyObject* value);
+
+// Whether a value can be written as JSON by the save (finite numbers only).
+enum class JsonCheck { Ok, NotFinite, NotJson };
+JsonCheck checkJson(PyObject* value);
+
+inline bool isNotFiniteFloat(PyObject* v) {
+    if (!PyFloat_Check(v)) return false;
+    double d = PyFloat_AS_DOUBLE(v);
+    return !(d - d == 0.0);  // false for NaN and both infinities
+}
+
+// ----- the cores of the methods, shared by the entry points and the direct calls ---------------
+
+// loading.cpp
+py::object applyBoundaries(PyObject* self, const TypeInfo& info, PyObject* value, PyObject* baseMin,
+                           PyObject* baseMax);
+py::object callApplyBoundaries(PyObject* self, const TypeInfo& info, PyObject* value, PyObject* baseMin,
+                               PyObject* baseMax);
+py::object keepParameterType(PyObject* bounded, PyObject* value, PyObject* baseMin, PyObject* baseMax,
+                             PyObject* parameterType);
+void callScheduleConfigSave(PyObject* self, const TypeInfo& info);
+
+// conversion.cpp
+py::object typeConversion(PyObject* context, PyObject* self, PyObject* candidate, PyObject* baseDefault,
+                          PyObject* baseValue);
+py::object callTypeConversion(PyObject* context, PyObject* self, const TypeInfo& info, PyObject* candidate,
+                              PyObject* baseDefault, PyObject* baseValue);
+
+// writes.cpp
+std::pair<py::object, py::object> setValueSucceeded(PyObject* context, PyObject* self, const TypeInfo& info,
+                                                    PyObject* path, PyObject* value);
+py::object callSetValueSucceeded(PyObject* context, PyObject* self, PyObject* path, PyObject* value);
+
+// ----- the entry points, assembled into the class by module.cpp --------------------------------
+
+// loading.cpp
+PyObject* init(PyObject* context, PyObject* const* argv);
+PyObject* prepareConfigsMethod(PyObject* context, PyObject* const* argv);
+PyObject* parseConfigsMethod(PyObject* context, PyObject* const* argv);
+PyObject* parseLocalConfigMethod(PyObject* context, PyObject* const* argv);
+PyObject* parseDeprecatedConfigFileMethod(PyObject* context, PyObject* const* argv);
+PyObject* prepareInternalFlatDictMethod(PyObject* context, PyObject* const* argv);
+PyObject* checkConfigMethod(PyObject* context, PyObject* const* argv);
+PyObject* applyBoundariesMethod(PyObject* context, PyObject* const* argv);
+PyObject* writeConfigMethod(PyObject* context, PyObject* const* argv);
+PyObject* scheduleConfigSaveMethod(PyObject* context, PyObject* const* argv);
+
+// conversion.cpp
+PyObject* typeConversionMethod(PyObject* context, PyObject* const* argv);
+PyObject* convertToBoolMethod(PyObject* context, PyObject* const* argv);
+PyObject* convertToBytesMethod(PyObject* context, PyObject* const* argv);
+PyObject* convertToListMethod(PyObject* context, PyObject* const* argv);
+
+// writes.cpp
+PyObject* evaluateAndSetValueMethod(PyObject* context, PyObject* const* argv);
+PyObject* setFromBaseMethod(PyObject* context, PyObject* const* argv);
+PyObject* setValueMethod(PyObject* context, PyObject* const* argv);
+PyObject* setValueSucceededMethod(PyObject* context, PyObject* const* argv);
+PyObject* setDefaultMethod(PyObject* context, PyObject* const* argv);
+PyObject* setBaseConfigValueMethod(PyObject* context, PyObject* const* argv);
+py::dict makeFormatValidationDict(py::dict globals);
+
+// reads.cpp
+PyObject* isFullyMigratedGetter(PyObject* context, PyObject* const* argv);
+PyObject* checkLocalValuePresentMethod(PyObject* context, PyObject* const* argv);
+PyObject* getNestedKeysMethod(PyObject* context, PyObject* const* argv);
+PyObject* getValueMethod(PyObject* context, PyObject* const* argv);
+PyObject* getValuePermissionMethod(PyObject* context, PyObject* const* argv);
+PyObject* getLegacyValueMethod(PyObject* context, PyObject* const* argv);
+PyObject* getBaseNodeMethod(PyObject* context, PyObject* const* argv);
+PyObject* getConfigDictMethod(PyObject* context, PyObject* const* argv);
+PyObject* getConfigItemsMethod(PyObject* context, PyObject* const* argv);
+PyObject* addRuntimeConfigParameterMethod(PyObject* context, PyObject* const* argv);
+
+// hashing.cpp
+PyObject* hashPasswordPbkdf2Function(PyObject* context, PyObject* const* argv);
+PyObject* hashConfigValueMethod(PyObject* context, PyObject* const* argv);
+PyObject* setValueHashedMethod(PyObject* context, PyObject* const* argv);
+
+}  // namespace settings_view

@@ -1,0 +1,119 @@
+// Conversion of a written value to the type of its parameter's default: the dispatch through the
+// object's converter table and the three converters that are methods of the object.
+#include "SettingsView.hpp"
+
+namespace settings_view {
+
+using support::callMethod;
+namespace log = support::log;
+
+namespace {
+
+bool matchesConversionError() {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+}
+
+PyObject* typeObject(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+
+// `[convert(element) for element in candidate]`
+py::object convertElements(PyObject* candidate, PyTypeObject* convert) {
+    py::object iterator = steal(PyObject_GetIter(candidate));
+    py::object out = steal(PyList_New(0));
+    for (;;) {
+        PyObject* element = PyIter_Next(iterator.ptr());
+        if (element == nullptr) {
+            if (PyErr_Occurred()) support::throwPythonError();
+            return out;
+        }
+        py::object held = steal(element);
+        py::object converted = steal(PyObject_CallOneArg(typeObject(convert), held.ptr()));
+        if (PyList_Append(out.ptr(), converted.ptr()) < 0) support::throwPythonError();
+    }
+}
+
+py::object convertToList(PyObject* context, PyObject* self, PyObject* arguments) {
+    py::object items[3];
+    unpackInto(arguments, items, 3);
+    py::object candidate = items[0];
+    PyObject* baseDefault = items[1].ptr();
+    PyObject* baseValue = items[2].ptr();
+    if (PyUnicode_Check(candidate.ptr())) {
+        py::object ast = global(context, N.gAst);
+        PyObject* evaluated = PyObject_CallMethodOneArg(ast.ptr(), N.literalEval, candidate.ptr());
+        if (evaluated == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) support::throwPythonError();
+            py::object error = fetchError();
+            logOn(self, log::WARNING, N.logStringEvaluation, error.ptr());
+            return none();
+        }
+        candidate = steal(evaluated);
+    }
+    if (notEqual(baseDefault, N.emptyList) || notEqual(baseValue, N.emptyList)) {
+        py::object zero = steal(PyLong_FromLong(0));
+        py::object reference = steal(PyObject_GetItem(support::isTrue(baseDefault) ? baseDefault : baseValue, zero.ptr()));
+        if (PyLong_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyLong_Type);
+        if (PyFloat_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyFloat_Type);
+        if (PyUnicode_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyUnicode_Type);
+        return none();
+    }
+    return PyList_Check(candidate.ptr()) ? candidate : none();
+}
+
+}  // namespace
+
+py::object typeConversion(PyObject*, PyObject* self, PyObject* valueCandidate, PyObject* baseDefault,
+                          PyObject* baseValue) {
+    py::object candidate = borrow(valueCandidate);
+    if (PyBytes_Check(valueCandidate)) candidate = callMethod(valueCandidate, N.decode);
+    py::object argument = PyList_Check(baseDefault)
+                              ? steal(PyTuple_Pack(3, candidate.ptr(), baseDefault, baseValue))
+                              : candidate;
+    py::object table = selfAttr(self, N.conversionToType);
+    PyObject* converter = PyObject_GetItem(table.ptr(), typeObject(Py_TYPE(baseDefault)));
+    PyObject* result = nullptr;
+    if (converter != nullptr) {
+        result = PyObject_CallOneArg(converter, argument.ptr());
+        Py_DECREF(converter);
+    }
+    if (result != nullptr) return steal(result);
+    if (!matchesConversionError()) support::throwPythonError();
+    py::object error = fetchError();
+    logOn(self, log::WARNING, N.logConvertFailed, candidate.ptr(), baseDefault, baseValue, error.ptr());
+    return none();
+}
+
+py::object callTypeConversion(PyObject* context, PyObject* self, const TypeInfo& info, PyObject* candidate,
+                              PyObject* baseDefault, PyObject* baseValue) {
+    if (resolvesTo(self, info, kTypeConversion))
+        return typeConversion(context, self, candidate, baseDefault, baseValue);
+    return callMethod(self, N.typeConversion, candidate, baseDefault, baseValue);
+}
+
+PyObject* typeConversionMethod(PyObject* context, PyObject* const* argv) {
+    return typeConversion(context, argv[0], argv[1], argv[2], argv[3]).release().ptr();
+}
+
+PyObject* convertToBoolMethod(PyObject*, PyObject* const* argv) {
+    PyObject* candidate = argv[1];
+    if (PyUnicode_Check(candidate)) {
+        static PyObject* const words[] = {support::intern("0"), support::intern("false"), support::intern("1"),
+                                          support::intern("true")};
+        py::object lowered = callMethod(candidate, N.lower);
+        for (int i = 0; i < 4; ++i)
+            if (support::equal(lowered.ptr(), words[i])) return boolObject(i >= 2).release().ptr();
+        Py_RETURN_NONE;
+    }
+    return boolObject(support::isTrue(candidate)).release().ptr();
+}
+
+PyObject* convertToBytesMethod(PyObject*, PyObject* const* argv) {
+    py::object candidate = borrow(argv[1]);
+    if (PyUnicode_Check(candidate.ptr())) candidate = callMethod(candidate.ptr(), N.encode);
+    return PyObject_CallOneArg(typeObject(&PyBytes_Type), candidate.ptr());
+}
+
+PyObject* convertToListMethod(PyObject* context, PyObject* const* argv) {
+    return convertToList(context, argv[0], argv[1]).release().ptr();
+}
+
+}  // namespace settings_view

@@ -1,0 +1,355 @@
+// Construction and loading: the base, local (or backup) and deprecated files, the flat table with
+// the loaded values, the start-up check that clamps values into their limits, and the two hooks
+// through which the writable subclass saves.
+//
+// The content of the local, backup and deprecated files never ends the construction: those files
+// are written by earlier releases, by hand or by a power cut in the middle of a write, and a device
+// that cannot build its configuration cannot be repaired remotely. Unusable content is logged and
+// the parameter keeps its base value.
+#include <cmath>
+#include <vector>
+
+#include "SettingsView.hpp"
+
+namespace settings_view {
+
+using support::callMethod;
+using support::isTrue;
+namespace log = support::log;
+
+namespace {
+
+py::object newDict() { return steal(PyDict_New()); }
+
+bool errorMatches(std::initializer_list<PyObject*> types) {
+    for (PyObject* t : types)
+        if (PyErr_ExceptionMatches(t)) return true;
+    return false;
+}
+
+py::object notAnObjectError(PyObject* document) {
+    py::object message = steal(PyUnicode_FromFormat("the document is %.200s, not an object", Py_TYPE(document)->tp_name));
+    return steal(PyObject_CallOneArg(PyExc_TypeError, message.ptr()));
+}
+
+// The value at `path` in a nested document, with the lookup rules of the key-path helpers. A value
+// that is not a dictionary met before the end of the path is reported through `inPlaceOfSection`.
+py::object valueAtPath(PyObject* document, PyObject* path, bool& inPlaceOfSection) {
+    inPlaceOfSection = false;
+    py::object keys = steal(PyUnicode_Split(path, N.delimiter, -1));
+    const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+    py::object current = borrow(document);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object value = mappingGet(current.ptr(), PyList_GET_ITEM(keys.ptr(), i));
+        if (i == count - 1 || value.is_none()) return value;
+        if (!PyDict_Check(value.ptr())) {
+            inPlaceOfSection = true;
+            return value;
+        }
+        current = std::move(value);
+    }
+    return none();
+}
+
+// Stores a value that loading repaired into both views and marks the configuration changed.
+void storeLoaded(PyObject* context, PyObject* self, PyObject* path, PyObject* node, PyObject* value) {
+    py::object local = selfAttr(self, N.localConfig);
+    try {
+        setValueFromPath(context, local.ptr(), path, value);
+    } catch (py::error_already_set& e) {
+        // A plain value in the local file where a section belongs: the parameter's value is held
+        // in the flat table, and the next accepted write of it reports the conflict.
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
+        logOn(self, log::WARNING, N.logLoadStoreFailed, value, path, e.value().ptr());
+    }
+    setItem(node, N.configValue, value);
+    setAttr(self, N.configChanged, Py_True);
+}
+
+// Fills the flat table from the local configuration, with the deprecated settings as fallback.
+void transferLoadedValues(PyObject* self) {
+    py::object flat = selfAttr(self, N.flatConfigMerged);
+    py::object local = selfAttr(self, N.localConfig);
+    py::object deprecated = selfAttr(self, N.deprecatedConfig);
+    py::object items = steal(PyMapping_Items(flat.ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object item = borrow(PyList_GET_ITEM(items.ptr(), i));
+        auto [path, node] = unpackPair(item.ptr());
+        bool plain = false;
+        py::object value = valueAtPath(local.ptr(), path.ptr(), plain);
+        if (plain) {
+            logOn(self, log::WARNING, N.logLocalNoSection, value.ptr(), path.ptr());
+            continue;
+        }
+        if (value.is_none()) {
+            value = valueAtPath(deprecated.ptr(), path.ptr(), plain);
+            if (plain) {
+                logOn(self, log::WARNING, N.logDeprecatedNoSection, value.ptr(), path.ptr());
+                continue;
+            }
+        }
+        if (!value.is_none()) setItem(node.ptr(), N.configValue, value.ptr());
+    }
+}
+
+bool isNan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+void checkConfig(PyObject* context, PyObject* self) {
+    py::object flat = selfAttr(self, N.flatConfigMerged);
+    py::object items = steal(PyMapping_Items(flat.ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        auto [path, node] = unpackPair(PyList_GET_ITEM(items.ptr(), i));
+        py::object lower = mappingGet(node.ptr(), N.min);
+        py::object upper = mappingGet(node.ptr(), N.max);
+        py::object current = mappingGet(node.ptr(), N.configValue);
+        if (isNan(current.ptr())) {
+            // No limit can hold a NaN, and the save could not write it as JSON.
+            logOn(self, log::WARNING, N.logLoadedNotFinite, current.ptr(), path.ptr());
+            py::object base = mappingGet(node.ptr(), N.baseValue);
+            storeLoaded(context, self, path.ptr(), node.ptr(), base.ptr());
+            continue;
+        }
+        if (lower.is_none() || upper.is_none()) continue;
+        py::object bounded;
+        try {
+            bounded = callApplyBoundaries(self, typeInfo(Py_TYPE(self)), current.ptr(), lower.ptr(), upper.ptr());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            logOn(self, log::WARNING, N.logIncomparable, current.ptr(), path.ptr(), e.value().ptr());
+            py::object base = mappingGet(node.ptr(), N.baseValue);
+            storeLoaded(context, self, path.ptr(), node.ptr(), base.ptr());
+            continue;
+        }
+        py::object deflt = mappingGet(node.ptr(), N.baseDefault);
+        bounded = keepParameterType(bounded.ptr(), current.ptr(), lower.ptr(), upper.ptr(),
+                                    reinterpret_cast<PyObject*>(Py_TYPE(deflt.ptr())));
+        if (notEqual(bounded.ptr(), current.ptr())) storeLoaded(context, self, path.ptr(), node.ptr(), bounded.ptr());
+    }
+}
+
+}  // namespace
+
+py::object applyBoundaries(PyObject* self, const TypeInfo& info, PyObject* value, PyObject* baseMin,
+                           PyObject* baseMax) {
+    // max(min(value, baseMax), baseMin) with the builtins' comparisons: a limit replaces the value
+    // only when it compares strictly beyond it.
+    PyObject* newValue = value;
+    int r = PyObject_RichCompareBool(baseMax, newValue, Py_LT);
+    if (r < 0) support::throwPythonError();
+    if (r) newValue = baseMax;
+    r = PyObject_RichCompareBool(baseMin, newValue, Py_GT);
+    if (r < 0) support::throwPythonError();
+    if (r) newValue = baseMin;
+    py::object result = borrow(newValue);
+    if (notEqual(value, newValue)) logWith(self, info, log::INFO, N.logAppliedBoundaries, value, newValue);
+    return result;
+}
+
+py::object callApplyBoundaries(PyObject* self, const TypeInfo& info, PyObject* value, PyObject* baseMin,
+                               PyObject* baseMax) {
+    if (resolvesTo(self, info, kApplyBoundaries)) return applyBoundaries(self, info, value, baseMin, baseMax);
+    return callMethod(self, N.applyBoundaries, value, baseMin, baseMax);
+}
+
+py::object keepParameterType(PyObject* bounded, PyObject* value, PyObject* baseMin, PyObject* baseMax,
+                             PyObject* parameterType) {
+    // A limit written with another number type than the parameter's ("Max": 10.0 on an integer
+    // parameter) must not change the parameter's type: every later write would fail its type check.
+    if (bounded == value || Py_TYPE(bounded) == reinterpret_cast<PyTypeObject*>(parameterType)) return borrow(bounded);
+    if (parameterType == reinterpret_cast<PyObject*>(&PyFloat_Type) && PyLong_Check(bounded))
+        return steal(PyNumber_Float(bounded));
+    if (parameterType == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+        if (PyFloat_Check(bounded)) {
+            double d = PyFloat_AS_DOUBLE(bounded);
+            if (!std::isfinite(d)) return borrow(bounded);
+            // Rounded towards the inside of the range, so the result still lies within the limits.
+            if (bounded == baseMax) d = std::floor(d);
+            else if (bounded == baseMin) d = std::ceil(d);
+            return steal(PyLong_FromDouble(d));
+        }
+        if (PyBool_Check(bounded)) return steal(PyNumber_Long(bounded));
+    }
+    return borrow(bounded);
+}
+
+void callScheduleConfigSave(PyObject* self, const TypeInfo& info) {
+    if (resolvesTo(self, info, kScheduleConfigSave)) return;
+    callMethod(self, N.scheduleConfigSave);
+}
+
+PyObject* init(PyObject* context, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    PyObject* role = argv[1];
+    setAttr(self, N.router, support::call(global(context, N.gRouter).ptr()).ptr());
+    setAttr(self, N.role, role);
+    py::object identity = callMethod(selfAttr(self, N.router).ptr(), N.getProcessIdentity);
+    py::object identityText = steal(PyObject_Str(identity.ptr()));
+    py::object prefix = attr(global(context, N.gSettingsView).ptr(), N.loggerName);
+    py::object loggerName = steal(PyNumber_Add(prefix.ptr(), identityText.ptr()));
+    py::object logger = callMethod(global(context, N.gLogging).ptr(), N.getLogger, loggerName.ptr());
+    setAttr(self, N.configLog, logger.ptr());
+    if (log::isEnabledFor(logger.ptr(), log::DEBUG)) {
+        py::object text = steal(PyUnicode_FromFormat("New Instance %S was created", self));
+        log::write(logger.ptr(), log::DEBUG, text.ptr());
+    }
+
+    py::object resources = global(context, N.gWekResources);
+    setAttr(self, N.baseConfigFilePath, callMethod(resources.ptr(), N.getBaseConfigFilePath, role).ptr());
+    setAttr(self, N.configFilePath, callMethod(resources.ptr(), N.getConfigFilePath, role).ptr());
+    setAttr(self, N.backupFilePath, callMethod(resources.ptr(), N.getConfigBackupFilePath, role).ptr());
+    setAttr(self, N.deprecatedFilePath, callMethod(resources.ptr(), N.getDeprecatedConfigFilePath, role).ptr());
+
+    setAttr(self, N.parsingFailureConfigFlag, Py_True);
+    setAttr(self, N.configChanged, Py_False);
+    for (PyObject* name : {N.localConfig, N.baseConfig, N.flatConfigMerged, N.deprecatedConfig, N.runtimeConfigParam})
+        setAttr(self, name, newDict().ptr());
+
+    // The converters by the exact type of a parameter's default, three of them bound to this object.
+    py::object table = newDict();
+    auto entry = [&](PyTypeObject* type, py::object converter) {
+        setItem(table.ptr(), reinterpret_cast<PyObject*>(type), converter.ptr());
+    };
+    entry(&PyBool_Type, attr(self, N.convertToBool));
+    entry(&PyLong_Type, borrow(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    entry(&PyFloat_Type, borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+    entry(&PyBytes_Type, attr(self, N.convertToBytes));
+    entry(&PyUnicode_Type, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    entry(&PyList_Type, attr(self, N.convertToList));
+    setAttr(self, N.conversionToType, table.ptr());
+
+    callMethod(self, N.prepareConfigs);
+    setAttr(self, N.setValueHashedResults, newDict().ptr());
+    Py_RETURN_NONE;
+}
+
+PyObject* prepareConfigsMethod(PyObject*, PyObject* const* argv) {
+    callMethod(argv[0], N.parseConfigs);
+    callMethod(argv[0], N.prepareInternalFlatDict);
+    Py_RETURN_NONE;
+}
+
+PyObject* parseConfigsMethod(PyObject* context, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    py::object base = support::call(global(context, N.gReadConfigFile).ptr(), selfAttr(self, N.baseConfigFilePath).ptr());
+    setAttr(self, N.baseConfig, base.ptr());
+    logOn(self, log::INFO, N.logBaseParsed);
+    setAttr(self, N.parsingFailureConfigFlag, callMethod(self, N.parseLocalConfig).ptr());
+    callMethod(self, N.parseDeprecatedConfigFile);
+    Py_RETURN_NONE;
+}
+
+PyObject* parseLocalConfigMethod(PyObject* context, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    py::object localPath = selfAttr(self, N.configFilePath);
+    py::object backupPath = selfAttr(self, N.backupFilePath);
+    py::list candidates;
+    const bool localExists = isTrue(callMethod(localPath.ptr(), N.isFile).ptr());
+    if (localExists) candidates.append(localPath);
+    if (isTrue(callMethod(backupPath.ptr(), N.isFile).ptr())) candidates.append(backupPath);
+    logOn(self, log::DEBUG, N.logParsingLocalFrom, candidates.ptr());
+
+    std::vector<py::object> order;
+    for (py::handle c : candidates) order.push_back(borrow(c.ptr()));
+    bool failed = true;
+    bool localUnusable = false;
+    for (const py::object& candidate : order) {
+        py::object reader = global(context, N.gReadConfigFile);
+        PyObject* document = PyObject_CallOneArg(reader.ptr(), candidate.ptr());
+        py::object error;
+        if (document == nullptr) {
+            // Undecodable bytes and text that is no JSON (or nested too deep to parse) are
+            // content faults of the file: try the next candidate.
+            if (!errorMatches({PyExc_ValueError, PyExc_RecursionError})) support::throwPythonError();
+            error = fetchError();
+        } else if (!PyDict_Check(document)) {
+            error = notAnObjectError(document);
+            Py_DECREF(document);
+        }
+        if (error) {
+            logOn(self, log::WARNING, N.logParsingLocalFailed, candidate.ptr(), error.ptr());
+            if (candidate.ptr() == localPath.ptr() && localExists) localUnusable = true;
+            continue;
+        }
+        py::object parsed = steal(document);
+        setAttr(self, N.localConfig, parsed.ptr());
+        failed = false;
+        break;
+    }
+    // Loaded from the backup because the local file is broken: the first save must rewrite the
+    // local file, before a backup copy could copy the broken file over the good backup.
+    if (!failed && localUnusable) setAttr(self, N.configChanged, Py_True);
+    logOn(self, log::INFO, N.logParsingLocal, failed ? N.failed : N.succeeded);
+    return boolObject(failed).release().ptr();
+}
+
+PyObject* parseDeprecatedConfigFileMethod(PyObject* context, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    py::object path = selfAttr(self, N.deprecatedFilePath);
+    py::object reader = global(context, N.gReadConfigFile);
+    PyObject* document = PyObject_CallOneArg(reader.ptr(), path.ptr());
+    py::object error;
+    if (document == nullptr) {
+        // The file is optional: whatever keeps it from being read makes it absent.
+        if (!errorMatches({PyExc_OSError, PyExc_ValueError, PyExc_RecursionError})) support::throwPythonError();
+        error = fetchError();
+    } else if (!PyDict_Check(document)) {
+        error = notAnObjectError(document);
+        Py_DECREF(document);
+    } else {
+        py::object parsed = steal(document);
+        setAttr(self, N.deprecatedConfig, parsed.ptr());
+        Py_RETURN_NONE;
+    }
+    py::object logger = selfAttr(self, N.configLog);
+    if (log::isEnabledFor(logger.ptr(), log::WARNING)) {
+        py::object text = steal(PyUnicode_FromFormat("Parsing deprecated config from %S failed with %S", path.ptr(), error.ptr()));
+        log::write(logger.ptr(), log::WARNING, text.ptr());
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* prepareInternalFlatDictMethod(PyObject* context, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    py::object flat = selfAttr(self, N.flatConfigMerged);
+    {
+        py::object base = selfAttr(self, N.baseConfig);
+        py::object traversed = steal(PyList_New(0));
+        PyObject* args[] = {nullptr, base.ptr(), flat.ptr(), traversed.ptr()};
+        steal(PyObject_Vectorcall(global(context, N.gCreateFlatDict).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  N.kwCreateFlatDict));
+    }
+    if (isTrue(selfAttr(self, N.parsingFailureConfigFlag).ptr())) {
+        py::object local = selfAttr(self, N.localConfig);
+        PyObject* args[] = {nullptr, flat.ptr(), local.ptr()};
+        steal(PyObject_Vectorcall(global(context, N.gTransferToNested).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  N.kwTransferToNested));
+        setAttr(self, N.configChanged, Py_True);
+        callScheduleConfigSave(self, typeInfo(Py_TYPE(self)));
+    } else {
+        transferLoadedValues(self);
+        callMethod(self, N.checkConfig);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* checkConfigMethod(PyObject* context, PyObject* const* argv) {
+    checkConfig(context, argv[0]);
+    Py_RETURN_NONE;
+}
+
+PyObject* applyBoundariesMethod(PyObject*, PyObject* const* argv) {
+    return applyBoundaries(argv[0], typeInfo(Py_TYPE(argv[0])), argv[1], argv[2], argv[3]).release().ptr();
+}
+
+PyObject* writeConfigMethod(PyObject*, PyObject* const* argv) {
+    PyObject* self = argv[0];
+    py::object moduleName = attr(self, N.module);
+    logOn(self, log::WARNING, N.logNotAllowedWriting, moduleName.ptr());
+    Py_RETURN_FALSE;
+}
+
+PyObject* scheduleConfigSaveMethod(PyObject*, PyObject* const*) { Py_RETURN_NONE; }
+
+}  // namespace settings_view
