@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/python.hpp"
+#include "support/unpack.hpp"
 
 namespace support::json_text {
 
@@ -410,47 +411,6 @@ private:
         popMarker();
     }
 
-    // `for key, value in items`, with the interpreter's unpacking rules and messages.
-    static void unpack(PyObject* pair, py::object& key, py::object& value) {
-        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-            key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
-            value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1));
-            return;
-        }
-        if (PyList_CheckExact(pair) && PyList_GET_SIZE(pair) == 2) {
-            key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pair, 0));
-            value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pair, 1));
-            return;
-        }
-        PyObject* it = PyObject_GetIter(pair);
-        if (it == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
-                !PySequence_Check(pair))
-                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-            throwPythonError();
-        }
-        py::object iterator = py::reinterpret_steal<py::object>(it);
-        py::object parts[2];
-        for (int i = 0; i < 2; ++i) {
-            PyObject* next = PyIter_Next(it);
-            if (next == nullptr) {
-                if (!PyErr_Occurred())
-                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-                throwPythonError();
-            }
-            parts[i] = py::reinterpret_steal<py::object>(next);
-        }
-        PyObject* extra = PyIter_Next(it);
-        if (extra != nullptr) {
-            Py_DECREF(extra);
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            throwPythonError();
-        }
-        if (PyErr_Occurred()) throwPythonError();
-        key = std::move(parts[0]);
-        value = std::move(parts[1]);
-    }
-
     // `sorted(dct.items())`. An exact dict whose keys are all exact str is sorted natively: its
     // keys are distinct, so the pairs compare by key alone, in code-point order. Anything else is
     // sorted by the interpreter, with its comparisons and errors.
@@ -494,7 +454,7 @@ private:
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pairs, i));
             items.push_back({py::object(), py::object()});
-            unpack(pair.ptr(), items.back().key, items.back().value);
+            unpackPair(pair.ptr(), items.back().key, items.back().value);
         }
     }
 
