@@ -186,36 +186,49 @@ def figure_rescue_validation(config):
 # --- figure 6: peak memory -------------------------------------------------------------------------------
 
 MEMORY_CHILD = r"""
-import asyncio, gc, json, os, resource, sys
+import asyncio, gc, json, os, resource, sys, tracemalloc
 sys.path.insert(0, sys.argv[2])
 import config.Config, config.RescueMirror, config.SettingsView, jsonschema
 from config.Config import Config
 from config.data.Role import Role
 from config.migration.UpgradeSupport import WekResources
-gc.collect()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 held = []
-if sys.argv[1] == "config":
-    async def build():
+
+
+async def build():
+    # Both processes are asyncio applications: the loop is part of either.
+    if sys.argv[1] == "config":
         held.append(Config(Role.CHARGEBOX))
-    asyncio.run(build())
-else:
-    for path in (WekResources.getBaseConfigFilePath(Role.CHARGEBOX), WekResources.getConfigFilePath(Role.CHARGEBOX)):
-        held.append(json.loads(path.read_text()))
+    else:
+        for path in (WekResources.getBaseConfigFilePath(Role.CHARGEBOX),
+                     WekResources.getConfigFilePath(Role.CHARGEBOX)):
+            held.append(json.loads(path.read_text()))
+
+
 gc.collect()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+tracemalloc.start()
+asyncio.run(build())
+gc.collect()
+held_bytes = tracemalloc.get_traced_memory()[0]
+tracemalloc.stop()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, held_bytes // 1024)
 """
 
 
 def figure_memory():
+    """The whole process's peak resident memory; the detail adds the Python memory that the held
+    objects take on their own (the model's flat table and the nodes' current values on top of the
+    parsed documents)."""
     def peak(kind):
         out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, str(REPO / "host")],
                              check=True, capture_output=True, text=True, env=os.environ)
-        return max(int(out.stdout.strip().splitlines()[-1]), 1)
+        rss, held = out.stdout.strip().splitlines()[-1].split()
+        return int(rss), int(held)
 
-    native = peak("config")
-    floor = peak("files")
-    return native / floor, f"{native} KiB vs {floor} KiB above the imports"
+    native, native_held = peak("config")
+    floor, floor_held = peak("files")
+    return native / floor, (f"{native} KiB vs {floor} KiB peak RSS; "
+                            f"held objects {native_held} KiB vs {floor_held} KiB")
 
 
 def main():
