@@ -5,7 +5,7 @@ on a device: as a refused write, a TypeError on the first write, a validator err
 that never validates. These tests read the files from the installed package and hold every node to
 the rules the model applies when it loads and writes values.
 """
-import importlib
+import copy
 import importlib.util
 import json
 import pathlib
@@ -34,7 +34,7 @@ PARAMETER_TYPES = (bool, int, float, str, list)
 # Element types that the list converter can produce; any other reference element refuses every write.
 LIST_ELEMENT_TYPES = (int, float, str)
 
-# Format name -> validator function name, used only when the model's own table cannot be imported.
+# Format name -> validator function name, as the model's table binds them.
 VALIDATOR_NAMES = {
     "IPv4": "iPv4Validator",
     "IPv4List": "ipv4ListValidator",
@@ -180,16 +180,13 @@ def schema(dataDir):
 
 @pytest.fixture(scope="module")
 def formatValidators():
-    # The model looks validators up in its class table; use that table when the model can be loaded.
-    try:
-        from config.SettingsView import SettingsView
-        table = SettingsView.FORMAT_VALIDATION_DICT
-    except (ImportError, AttributeError):
-        validation = importlib.import_module("config.Validation")
-        if not hasattr(validation, "iPv4Validator"):
-            pytest.skip("the validators are not built yet")
-        table = {fmt: getattr(validation, name) for fmt, name in VALIDATOR_NAMES.items()}
-    assert set(table) == set(VALIDATOR_NAMES)
+    # The validators exactly as a write looks them up: in the class table of the model.
+    from config import Validation
+    from config.SettingsView import SettingsView
+
+    table = SettingsView.FORMAT_VALIDATION_DICT
+    assert {fmt: check.__name__ for fmt, check in table.items()} == VALIDATOR_NAMES
+    assert all(check is getattr(Validation, check.__name__) for check in table.values())
     return table
 
 
@@ -347,6 +344,49 @@ class TestNodes:
             return None
 
         assert _failures(flat, check) == {}, name
+
+
+@pytest.mark.parametrize("role", sorted(ROLE_TAGS))
+class TestThroughTheModel:
+    """Every shipped base file as the configuration model loads and writes it."""
+
+    @pytest.fixture
+    def view(self, work_dir, role):
+        from config.SettingsView import SettingsView
+        from config.data.Role import Role
+
+        return SettingsView(Role[role])
+
+    def test_loads_with_every_parameter(self, view, dataDir, role):
+        flat = _flatten(_load(dataDir / BASE_FILES[role]))
+        assert list(view._flatConfigMerged) == list(flat)
+        assert {path: view.getValue(path) for path in flat} == {path: node["Value"] for path, node in flat.items()}
+
+    def test_saved_base_values_load_unchanged(self, work_dir, dataDir, role, caplog):
+        from config.SettingsView import SettingsView
+        from config.data.Role import Role
+
+        local = _nest(_flatten(_load(dataDir / BASE_FILES[role])))
+        (work_dir / "config" / (ROLE_TAGS[role] + "config.json")).write_text(json.dumps(local))
+        caplog.set_level("INFO")
+        view = SettingsView(Role[role])
+        assert view._configChanged is False and view._localConfig == local
+        problems = [r.getMessage() for r in caplog.records
+                    if r.levelname == "WARNING" and not r.msg.startswith("Parsing deprecated config")]
+        assert problems == [] and not [r for r in caplog.records if r.msg.startswith("Applied boundaries")]
+
+    @pytest.mark.parametrize("which", ["Value", "Default"])
+    def test_every_base_value_passes_its_own_checks(self, view, which):
+        refused = {}
+        for path, node in view._flatConfigMerged.items():
+            # read-only parameters refuse every write by design; all other checks must pass
+            if (node.get("Permission"), node.get("ServiceMenuPermission")) == ("Read", "Read"):
+                node["Permission"] = "ReadWrite"
+            value = copy.deepcopy(node[which])
+            result = view.setValueSucceeded(path, value)
+            if result != (node[which], True) or type(result[0]) is not type(node[which]):
+                refused[path] = result
+        assert refused == {}
 
 
 def test_no_upgrade_step_beyond_the_base_version(dataDir):

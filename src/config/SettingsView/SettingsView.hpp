@@ -138,7 +138,8 @@ inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
 }
 
 inline bool notEqual(PyObject* a, PyObject* b) {
-    // Two exact texts compare without a call and without an error.
+    // An exact int or text is equal to itself; two exact texts compare without a call.
+    if (a == b && (PyLong_CheckExact(a) || PyUnicode_CheckExact(a))) return false;
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
     // Python's `a != b`: the operator itself, without the identity shortcut of RichCompareBool.
     return support::isTrue(steal(PyObject_RichCompare(a, b, Py_NE)).ptr());
@@ -186,6 +187,17 @@ inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name)
 }
 
 inline py::object selfAttr(PyObject* self, PyObject* name) { return selfAttr(self, typeInfo(Py_TYPE(self)), name); }
+
+// `self.<name> = value` for the instance attributes of the model, with the same shortcut.
+inline void selfSetAttr(PyObject* self, const TypeInfo& info, PyObject* name, PyObject* value) {
+    if (info.plainAttributes && Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {
+        if (PyObject* dict = instanceDict(self)) {
+            if (PyDict_SetItem(dict, name, value) < 0) support::throwPythonError();
+            return;
+        }
+    }
+    setAttr(self, name, value);
+}
 
 // `a, b, ... = sequence` with Python's unpacking rules and messages.
 void unpackInto(PyObject* sequence, py::object* out, int count);

@@ -189,7 +189,7 @@ Pair evaluateAndSetValue(PyObject* context, PyObject* self, const TypeInfo& info
     py::object local = selfAttr(self, info, N.localConfig);
     setValueFromPath(context, local.ptr(), path, value.ptr());
     setItem(node.ptr(), N.configValue, value.ptr());
-    setAttr(self, N.configChanged, Py_True);
+    selfSetAttr(self, info, N.configChanged, Py_True);
     return {value, boolObject(true)};
 }
 
