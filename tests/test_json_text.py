@@ -232,3 +232,15 @@ def test_a_list_changed_while_it_is_encoded_is_walked_as_the_list_iterator_does(
         target = [Growing(0.0), 1]
         texts.append(function(target))
     assert texts[0] == texts[1] and texts[1].count("\n") == 7
+
+
+def test_float_text_is_the_interpreters_repr_across_the_whole_range():
+    import random
+    import struct
+
+    rng = random.Random(7)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(20000)]
+    values += [rng.randint(-10**17, 10**17) / 10 ** rng.randint(0, 22) for _ in range(20000)]
+    values += [1e16, 1e15, 9999999999999998.0, 1e-4, 9.999e-5, 5e-324, 2.2250738585072014e-308,
+               1.7976931348623157e308, 2.0**53, 2.0**53 + 2, 0.1, 1 / 3, -1e-7, 123456789012345678.0]
+    assert probe.dumps(values) == reference(values)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -289,10 +290,70 @@ private:
             appendPyText(call(detail::shared().floatRepr, o).ptr());
             return;
         }
-        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (text == nullptr) throwPythonError();
-        out_.append(text);
-        PyMem_Free(text);
+        finiteRepr(PyFloat_AS_DOUBLE(o));
+    }
+
+    // float.__repr__ of a finite value: the shortest digits that read back as the same double,
+    // laid out as the interpreter does (exponent form below 1e-4 and from 1e16 on).
+    void finiteRepr(double v) {
+        if (v > -1e16 && v < 1e16 && v == static_cast<double>(static_cast<long long>(v))) {
+            // Whole numbers, the common case of a configuration: the integer and ".0".
+            const long long whole = static_cast<long long>(v);
+            if (whole == 0 && std::signbit(v)) out_.push_back('-');
+            char buffer[24];
+            auto r = std::to_chars(buffer, buffer + sizeof buffer, whole);
+            out_.append(buffer, r.ptr);
+            out_.append(".0");
+            return;
+        }
+        char buffer[40];
+        std::to_chars_result r{buffer, std::errc::value_too_large};
+        if (std::isfinite(v)) r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+        if (r.ec != std::errc()) {
+            // Not finite (a subclass whose comparisons hide it): the interpreter's own text.
+            char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (text == nullptr) throwPythonError();
+            out_.append(text);
+            PyMem_Free(text);
+            return;
+        }
+        // buffer: [-]d[.ddd]e(+|-)xx
+        const char* p = buffer;
+        const char* end = r.ptr;
+        if (*p == '-') out_.push_back(*p++);
+        const char* e = std::find(p, end, 'e');
+        char digits[24];
+        int count = 0;
+        for (const char* q = p; q < e; ++q)
+            if (*q != '.') digits[count++] = *q;
+        int exponent = 0;
+        for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+        if (e[1] == '-') exponent = -exponent;
+        const int point = exponent + 1;  // digits are 0.d1d2... times 10**point
+        if (point <= -4 || point > 16) {
+            out_.push_back(digits[0]);
+            if (count > 1) {
+                out_.push_back('.');
+                out_.append(digits + 1, static_cast<size_t>(count - 1));
+            }
+            out_.push_back('e');
+            out_.push_back(exponent < 0 ? '-' : '+');
+            const int magnitude = exponent < 0 ? -exponent : exponent;
+            if (magnitude < 10) out_.push_back('0');
+            out_.append(std::to_string(magnitude));
+        } else if (point <= 0) {
+            out_.append("0.");
+            out_.append(static_cast<size_t>(-point), '0');
+            out_.append(digits, static_cast<size_t>(count));
+        } else if (point >= count) {
+            out_.append(digits, static_cast<size_t>(count));
+            out_.append(static_cast<size_t>(point - count), '0');
+            out_.append(".0");
+        } else {
+            out_.append(digits, static_cast<size_t>(point));
+            out_.push_back('.');
+            out_.append(digits + point, static_cast<size_t>(count - point));
+        }
     }
 
     static bool truth(PyObject* comparison) {

@@ -1,0 +1,91 @@
+"""The charge box's configuration at work, with the stand-in host.
+
+In a temporary work directory: build Config on an event loop, read a setting, make an accepted,
+a refused and a clamped write (each with its change notice), let the debounced save go out as
+write orders that the host's file writer carries out (the local file and the rescue copy), and end
+with the shutdown write.
+"""
+import asyncio
+import json
+import logging
+import os
+import pathlib
+import sys
+import tempfile
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "host"))
+
+HEARTBEAT = "OCPP/ConfigurationParameters/HeartbeatInterval"
+SERIAL = "DeviceDetails/SerialNumber"
+SAVE_DELAY_S = 0.5
+
+
+def excerpt(text, *keys):
+    """The first lines of a saved file, then the lines naming `keys`."""
+    lines = text.splitlines()
+    shown = lines[:3] + ["    ..."] + [line for line in lines if any(f'"{key}"' in line for key in keys)]
+    return "\n".join("      " + line for line in shown)
+
+
+async def demo(work):
+    from config.Config import Config
+    from config.data.Role import Role
+    from config.migration.UpgradeSupport import RescueResources, WekResources
+    from messaging.messages.UserInteraction import ConfigParameterChangedMsg
+    from messaging.Router import Router
+    from utils.io.FileWriter import FileWriter
+
+    Config.SAVE_DELAY_S = SAVE_DELAY_S
+    router = Router()
+    writer = FileWriter(router)
+    router.register(ConfigParameterChangedMsg, lambda m: print(f"      notice: {m.path} = {m.value!r}"))
+
+    config = Config(Role.CHARGEBOX)
+    local = WekResources.getConfigFilePath(Role.CHARGEBOX)
+    rescue = RescueResources.getConfigFilePath()
+    print(f"Config built for {Role.CHARGEBOX.value}; no local file yet, so it starts from the base values")
+
+    print(f"\nread      {HEARTBEAT} -> {config.getValue(HEARTBEAT)!r}")
+    for label, path, value in (("accepted", HEARTBEAT, 120), ("refused", SERIAL, "HACKED"),
+                               ("clamped", HEARTBEAT, 5)):
+        result, succeeded = config.setValueSucceeded(path, value)
+        print(f"{label:<9} {path} = {value!r} -> {result!r} (success: {succeeded})")
+        await asyncio.sleep(0)  # the router delivers the change notice on the loop
+
+    print(f"\nwaiting {SAVE_DELAY_S} s for the debounced save ...")
+    await asyncio.sleep(SAVE_DELAY_S + 0.2)
+    print(f"written by the host's file writer: {', '.join(p.relative_to(work).as_posix() for p in writer.writtenPaths)}")
+    text = local.read_text()
+    print(f"\n  {local.relative_to(work)} ({len(text)} bytes, sorted keys, indent 4):")
+    print(excerpt(text, "HeartbeatInterval", "SerialNumber"))
+    rescue_text = rescue.read_text()
+    copy = json.loads(rescue_text)
+    print(f"\n  {rescue.relative_to(work)} ({len(rescue_text)} bytes): the rescue copy, sections {sorted(copy)}")
+    print(excerpt(rescue_text, "CsAddress", "HeartbeatInterval"))
+
+    print("\nbefore shutdown")
+    result = config.setValue(HEARTBEAT, 600)
+    print(f"accepted  {HEARTBEAT} = 600 -> {result!r}")
+    await asyncio.sleep(0)
+    await config.shutdownConfigWrite()
+    saved = json.loads(local.read_text())["OCPP"]["ConfigurationParameters"]["HeartbeatInterval"]
+    print(f"shutdown write: pending save cancelled, local file written directly ({HEARTBEAT} = {saved})")
+
+
+def main():
+    # Warnings of the loading (no deprecated-settings file in a new work directory) are routine here.
+    logging.basicConfig(level=logging.ERROR, format="      log %(levelname)s %(name)s: %(message)s")
+    with tempfile.TemporaryDirectory(prefix="config-demo-") as directory:
+        work = pathlib.Path(directory)
+        for system, variable in (("wek", "WEK_WORK_FILES_DIR"), ("rescue", "RESCUEOS_WORK_FILES_DIR")):
+            (work / system / "config").mkdir(parents=True)
+            os.environ[variable] = str(work / system)
+        # The rescue system's file exists on a device; only then is the rescue copy kept up to date.
+        (work / "rescue" / "config" / "config.json").write_text("{}")
+        print(f"work directory: {work}\n")
+        asyncio.run(demo(work))
+
+
+if __name__ == "__main__":
+    main()
