@@ -81,7 +81,7 @@ def one_round(view, i):
     view.setBaseConfigValue(DNS)
 
 
-async def workload(view, rounds, save):
+async def workload(view, rounds):
     for i in range(rounds):
         one_round(view, i)
         if view.setValueHashed(PASSWORD, "secret-%d" % (i % 3)):
@@ -89,22 +89,22 @@ async def workload(view, rounds, save):
             await task
             future.result()
             TaskHelpers.finishedTasks.clear()  # the stand-in host's own record of finished tasks
-        if save is not None:
-            save()
+        # Lets a due save timer fire (the writable configuration saves through it).
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
 
 
-def assert_no_growth(make_view, save=None, rounds=300):
+def assert_no_growth(make_view, rounds=300):
     loop = asyncio.new_event_loop()
     try:
         view = loop.run_until_complete(make_view())
         view._router = QuietRouter()
         quiet_logger(view._configLog)
-        saver = (lambda: save(view)) if save else None
-        loop.run_until_complete(workload(view, 100, saver))  # warm caches
+        loop.run_until_complete(workload(view, 100))  # warm caches
         growth = []
         for _ in range(2):
             before = live_counts()
-            loop.run_until_complete(workload(view, rounds, saver))
+            loop.run_until_complete(workload(view, rounds))
             after = live_counts()
             growth.append((after[0] - before[0], after[1] - before[1]))
     finally:
@@ -131,18 +131,17 @@ def test_settings_view_workload_does_not_leak():
 
 
 @pytest.mark.usefixtures("work_dir", "fast_hashing")
-def test_config_workload_with_saves_does_not_leak():
+def test_config_workload_with_saves_does_not_leak(monkeypatch):
     if not hasattr(config.Config, "Config"):
         pytest.skip("the writable configuration is not built")
+    monkeypatch.setattr(config.Config.Config, "SAVE_DELAY_S", 0)
+    saved = []
 
     async def make():
         cfg = config.Config.Config(Role.CHARGEBOX)
-        if cfg._configSaveHandle:
-            cfg._configSaveHandle.cancel()
+        original = cfg._writeConfig
+        cfg._writeConfig = lambda: saved.append(1) or original()  # counts the saves, keeps no state
         return cfg
 
-    def save(cfg):
-        cfg._configChanged = True
-        cfg._writeConfig()
-
-    assert_no_growth(make, save)
+    assert_no_growth(make)
+    assert len(saved) > 300  # the workload really saved, round after round
