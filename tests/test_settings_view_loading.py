@@ -167,6 +167,60 @@ class TestLoadedValues:
         assert any(r[1].startswith("Deprecated value %s in place of a section") for r in logs("WARNING"))
 
 
+class TestFillRules:
+    """The loaded values follow the key-path rules whatever the shape of the documents."""
+
+    @pytest.fixture
+    def slashed(self, files):
+        files.base["Odd"] = {"A/B": {"Value": 1, "Default": 1}, "C": {"Value": 2, "Default": 2}}
+        files.write(files.local, {"Odd": {"A": {"B": 10}, "A/B": 99, "C": 20}, "Net": {"Port": 81}})
+        return files
+
+    def test_name_with_a_slash_is_looked_up_as_levels(self, slashed):
+        view = slashed.build()
+        assert view.getValue("Odd/A/B") == 10 and view.getValue("Odd/C") == 20 and view.getValue("Net/Port") == 81
+
+    def test_later_node_of_the_same_path_wins(self, files):
+        files.base["Dup"] = {"A/B": {"Value": 1, "Default": 1}, "A": {"B": {"Value": 2, "Default": 2}}}
+        files.write(files.local, {"Dup": {"A": {"B": 7}}})
+        view = files.build()
+        assert view.getValue("Dup/A/B") == 7
+        assert view._flatConfigMerged["Dup/A/B"] is view._baseConfig["Dup"]["A"]["B"]
+        assert view._baseConfig["Dup"]["A/B"]["ConfigValue"] == 1
+
+    def test_flat_table_in_another_order(self, files, monkeypatch):
+        import config.SettingsView as module
+
+        real = module.createFlatDictWithLeafDicts
+
+        def reversedBuild(srcDict, newDictFlat, traversedPath):
+            real(srcDict=srcDict, newDictFlat=newDictFlat, traversedPath=traversedPath)
+            items = list(newDictFlat.items())
+            newDictFlat.clear()
+            newDictFlat.update(reversed(items))
+
+        monkeypatch.setattr(module, "createFlatDictWithLeafDicts", reversedBuild)
+        files.write(files.local, {"Net": {"Port": 81}, "Text": {"Name": "x"}})
+        files.write(files.deprecated, {"Net": {"Mode": "static"}})
+        view = files.build()
+        assert (view.getValue("Net/Port"), view.getValue("Text/Name"), view.getValue("Net/Mode")) == (81, "x", "static")
+
+    def test_local_configuration_of_a_dict_subclass(self, files):
+        from config.SettingsView import SettingsView
+
+        class Local(dict):
+            def get(self, key, default=None):
+                return {"Port": 82} if key == "Net" else super().get(key, default)
+
+        class Sub(SettingsView):
+            def _parseLocalConfig(self):
+                self._localConfig = Local()
+                return False
+
+        view = files.build(Sub)
+        assert view.getValue("Net/Port") == 82 and view.getValue("Net/Mode") == "dhcp"
+
+
 class TestLoadCheck:
     @pytest.mark.parametrize("path, loaded, stored", [
         ("Limits/Current", 40, 32),

@@ -219,6 +219,10 @@ inline void logText(PyObject* self, support::log::Level level, PyObject* message
     logOn(self, level, message);
 }
 
+// The keys and the values of a mapping as two lists in its order: a snapshot to walk while Python
+// code (a hook, a log handler) could change the mapping itself.
+void snapshot(PyObject* mapping, py::object& keys, py::object& values);
+
 // `setValueFromPath(d=..., path=..., delimiter=CONFIG_DELIMITER, value=...)` of the module namespace.
 void setValueFromPath(PyObject* context, PyObject* d, PyObject* path, PyObject* value);
 
@@ -233,6 +237,9 @@ inline bool isNotFiniteFloat(PyObject* v) {
 }
 
 // ----- the cores of the methods, shared by the entry points and the direct calls ---------------
+
+// fill.cpp
+void fillFlatTable(PyObject* self);
 
 // loading.cpp
 py::object applyBoundaries(PyObject* self, const TypeInfo& info, PyObject* value, PyObject* baseMin,

@@ -32,25 +32,6 @@ py::object notAnObjectError(PyObject* document) {
     return steal(PyObject_CallOneArg(PyExc_TypeError, message.ptr()));
 }
 
-// The value at `path` in a nested document, with the lookup rules of the key-path helpers. A value
-// that is not a dictionary met before the end of the path is reported through `inPlaceOfSection`.
-py::object valueAtPath(PyObject* document, PyObject* path, bool& inPlaceOfSection) {
-    inPlaceOfSection = false;
-    py::object keys = steal(PyUnicode_Split(path, N.delimiter, -1));
-    const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
-    py::object current = borrow(document);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object value = mappingGet(current.ptr(), PyList_GET_ITEM(keys.ptr(), i));
-        if (i == count - 1 || value.is_none()) return value;
-        if (!PyDict_Check(value.ptr())) {
-            inPlaceOfSection = true;
-            return value;
-        }
-        current = std::move(value);
-    }
-    return none();
-}
-
 // Stores a value that loading repaired into both views and marks the configuration changed.
 void storeLoaded(PyObject* context, PyObject* self, PyObject* path, PyObject* node, PyObject* value) {
     py::object local = selfAttr(self, N.localConfig);
@@ -66,66 +47,51 @@ void storeLoaded(PyObject* context, PyObject* self, PyObject* path, PyObject* no
     setAttr(self, N.configChanged, Py_True);
 }
 
-// Fills the flat table from the local configuration, with the deprecated settings as fallback.
-void transferLoadedValues(PyObject* self) {
-    py::object flat = selfAttr(self, N.flatConfigMerged);
-    py::object local = selfAttr(self, N.localConfig);
-    py::object deprecated = selfAttr(self, N.deprecatedConfig);
-    py::object items = steal(PyMapping_Items(flat.ptr()));
-    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object item = borrow(PyList_GET_ITEM(items.ptr(), i));
-        auto [path, node] = unpackPair(item.ptr());
-        bool plain = false;
-        py::object value = valueAtPath(local.ptr(), path.ptr(), plain);
-        if (plain) {
-            logOn(self, log::WARNING, N.logLocalNoSection, value.ptr(), path.ptr());
-            continue;
-        }
-        if (value.is_none()) {
-            value = valueAtPath(deprecated.ptr(), path.ptr(), plain);
-            if (plain) {
-                logOn(self, log::WARNING, N.logDeprecatedNoSection, value.ptr(), path.ptr());
-                continue;
-            }
-        }
-        if (!value.is_none()) setItem(node.ptr(), N.configValue, value.ptr());
-    }
-}
-
 bool isNan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
 
 void checkConfig(PyObject* context, PyObject* self) {
     py::object flat = selfAttr(self, N.flatConfigMerged);
-    py::object items = steal(PyMapping_Items(flat.ptr()));
-    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    py::object paths, nodes;
+    snapshot(flat.ptr(), paths, nodes);
+    const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
+    // Whether the limits are applied by the model's own method; asked again after anything that
+    // could run Python code (a repair logs and stores).
+    TypeInfo info = typeInfo(Py_TYPE(self));
+    bool ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
+    auto repaired = [&](PyObject* path, PyObject* node, PyObject* value) {
+        storeLoaded(context, self, path, node, value);
+        info = typeInfo(Py_TYPE(self));
+        ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
+    };
     for (Py_ssize_t i = 0; i < count; ++i) {
-        auto [path, node] = unpackPair(PyList_GET_ITEM(items.ptr(), i));
+        py::object path = borrow(PyList_GET_ITEM(paths.ptr(), i));
+        py::object node = borrow(PyList_GET_ITEM(nodes.ptr(), i));
         py::object lower = mappingGet(node.ptr(), N.min);
         py::object upper = mappingGet(node.ptr(), N.max);
         py::object current = mappingGet(node.ptr(), N.configValue);
         if (isNan(current.ptr())) {
             // No limit can hold a NaN, and the save could not write it as JSON.
             logOn(self, log::WARNING, N.logLoadedNotFinite, current.ptr(), path.ptr());
-            py::object base = mappingGet(node.ptr(), N.baseValue);
-            storeLoaded(context, self, path.ptr(), node.ptr(), base.ptr());
+            repaired(path.ptr(), node.ptr(), mappingGet(node.ptr(), N.baseValue).ptr());
             continue;
         }
         if (lower.is_none() || upper.is_none()) continue;
         py::object bounded;
         try {
-            bounded = callApplyBoundaries(self, typeInfo(Py_TYPE(self)), current.ptr(), lower.ptr(), upper.ptr());
+            bounded = ownBoundaries ? applyBoundaries(self, info, current.ptr(), lower.ptr(), upper.ptr())
+                                    : callMethod(self, N.applyBoundaries, current.ptr(), lower.ptr(), upper.ptr());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;
             logOn(self, log::WARNING, N.logIncomparable, current.ptr(), path.ptr(), e.value().ptr());
-            py::object base = mappingGet(node.ptr(), N.baseValue);
-            storeLoaded(context, self, path.ptr(), node.ptr(), base.ptr());
+            repaired(path.ptr(), node.ptr(), mappingGet(node.ptr(), N.baseValue).ptr());
             continue;
         }
-        py::object deflt = mappingGet(node.ptr(), N.baseDefault);
-        bounded = keepParameterType(bounded.ptr(), current.ptr(), lower.ptr(), upper.ptr(),
-                                    reinterpret_cast<PyObject*>(Py_TYPE(deflt.ptr())));
-        if (notEqual(bounded.ptr(), current.ptr())) storeLoaded(context, self, path.ptr(), node.ptr(), bounded.ptr());
+        if (bounded.ptr() != current.ptr()) {
+            py::object deflt = mappingGet(node.ptr(), N.baseDefault);
+            bounded = keepParameterType(bounded.ptr(), current.ptr(), lower.ptr(), upper.ptr(),
+                                        reinterpret_cast<PyObject*>(Py_TYPE(deflt.ptr())));
+        }
+        if (notEqual(bounded.ptr(), current.ptr())) repaired(path.ptr(), node.ptr(), bounded.ptr());
     }
 }
 
@@ -328,7 +294,7 @@ PyObject* prepareInternalFlatDictMethod(PyObject* context, PyObject* const* argv
         setAttr(self, N.configChanged, Py_True);
         callScheduleConfigSave(self, typeInfo(Py_TYPE(self)));
     } else {
-        transferLoadedValues(self);
+        fillFlatTable(self);
         callMethod(self, N.checkConfig);
     }
     Py_RETURN_NONE;

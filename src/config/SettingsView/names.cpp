@@ -253,6 +253,23 @@ std::pair<py::object, py::object> unpackPair(PyObject* pair) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+void snapshot(PyObject* mapping, py::object& keys, py::object& values) {
+    if (PyDict_CheckExact(mapping)) {
+        keys = steal(PyDict_Keys(mapping));
+        values = steal(PyDict_Values(mapping));
+        return;
+    }
+    py::object items = steal(PyMapping_Items(mapping));
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    keys = steal(PyList_New(count));
+    values = steal(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        auto [key, value] = unpackPair(PyList_GET_ITEM(items.ptr(), i));
+        PyList_SET_ITEM(keys.ptr(), i, key.release().ptr());
+        PyList_SET_ITEM(values.ptr(), i, value.release().ptr());
+    }
+}
+
 void setValueFromPath(PyObject* context, PyObject* d, PyObject* path, PyObject* value) {
     py::object function = global(context, N.gSetValueFromPath);
     PyObject* args[] = {nullptr, d, path, N.delimiter, value};
