@@ -19,6 +19,8 @@ import timeit
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "host"))
 
+from messaging.messages.UserInteraction import ConfigParameterChangedMsg  # noqa: E402
+
 
 class QuietRouter:
     """The host's router is not ours to measure: a router whose send costs next to nothing."""
@@ -91,9 +93,10 @@ def python_set_from_path(d, path, value):
     d[keys[-1]] = value
 
 
-def python_set(flat, local, path, value):
+def python_set(flat, local, path, value, router=None, schedule_save=None):
     """The checks of a validated write, in plain Python: conversion to the type of the default,
-    permissions, allowed values, limits, and the store in both views."""
+    permissions, allowed values, limits, and the store in both views; with a router, also the
+    change notice and the save request that every validated write ends with."""
     node = flat.get(path)
     if node is None:
         raise ValueError(path)
@@ -122,15 +125,21 @@ def python_set(flat, local, path, value):
             value = lower
     python_set_from_path(local, path, value)
     node["ConfigValue"] = value
+    if router is not None:
+        router.send(ConfigParameterChangedMsg(path=path, value=value))
+        schedule_save()
     return value, True
 
 
 def figure_set_value(view, path, value):
     ns = {"view": view, "path": path, "value": value, "python_set": python_set,
-          "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig)}
+          "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig),
+          "router": QuietRouter(), "schedule": lambda: None}
     native = best("view.setValueSucceeded(path, value)", ns, 50_000)
-    floor = best("python_set(flat, local, path, value)", ns, 50_000)
-    return native / floor, f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns"
+    checks = best("python_set(flat, local, path, value)", ns, 50_000)
+    floor = best("python_set(flat, local, path, value, router, schedule)", ns, 50_000)
+    return native / floor, (f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns with the change notice "
+                            f"({checks * 1e9:.0f} ns without: ratio {native / checks:.2f})")
 
 
 # --- figure 3: building Config ---------------------------------------------------------------------
@@ -270,7 +279,7 @@ def main():
 
     figure("1 getValue / flat[path]['ConfigValue']", 1.2,
            with_view(lambda v: figure_get_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval")))
-    figure("2 setValueSucceeded / Python checks", 0.5,
+    figure("2 setValueSucceeded / the same write in Python", 0.5,
            with_view(lambda v: figure_set_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval", 120)))
     figure("3 Config(CHARGEBOX) / json.load of the files", 1.5, lambda: figure_build_config(base_path, local_path))
 
