@@ -55,16 +55,6 @@ PyObject* timerCallback = nullptr;
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object global(PyObject* globals, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(globals, name);
-    if (v == nullptr && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (v == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        support::throwPythonError();
-    }
-    return borrow(v);
-}
-
 py::object attr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 
 void setAttr(PyObject* obj, PyObject* name, PyObject* value) {
@@ -87,8 +77,8 @@ py::object serialise(PyObject* document) { return support::json_text::dumps(docu
 
 // WriteToFile(path=..., data=..., mode=FileWritingMode.WRITE_TEXT_OVERRIDE)
 py::object writeOrder(PyObject* globals, PyObject* path, PyObject* text) {
-    py::object mode = attr(global(globals, n.gFileWritingMode).ptr(), n.writeTextOverride);
-    py::object type = global(globals, n.gWriteToFile);
+    py::object mode = attr(support::lookupGlobal(globals, n.gFileWritingMode).ptr(), n.writeTextOverride);
+    py::object type = support::lookupGlobal(globals, n.gWriteToFile);
     PyObject* args[] = {nullptr, path, text, mode.ptr()};
     return steal(PyObject_Vectorcall(type.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.orderKeywords));
 }
@@ -233,12 +223,12 @@ void replaceAtomically(const FilePath& path, const char* data, size_t size, int 
 // ...) are logged and never stop the main save, which has already gone out.
 void writeRescueCopy(PyObject* globals, PyObject* self, PyObject* local) {
     try {
-        py::object resources = global(globals, n.gRescueResources);
+        py::object resources = support::lookupGlobal(globals, n.gRescueResources);
         py::object rescuePath = callMethod(resources.ptr(), n.getConfigFilePath);
         if (!isTrue(callMethod(rescuePath.ptr(), n.isFile).ptr())) return;
         py::object sanitizer = attr(self, n.rescueMirrorSanitizer);
         if (!isTrue(sanitizer.ptr())) {
-            sanitizer = support::call(global(globals, n.gRescueMirrorSanitizer).ptr());
+            sanitizer = support::call(support::lookupGlobal(globals, n.gRescueMirrorSanitizer).ptr());
             setAttr(self, n.rescueMirrorSanitizer, sanitizer.ptr());
         }
         py::object copy = callMethod(sanitizer.ptr(), n.generate, local);
@@ -300,7 +290,7 @@ PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
     py::object handle = attr(self, n.configSaveHandle);
     if (isTrue(handle.ptr())) callMethod(handle.ptr(), n.cancel);
     py::object loop = attr(self, n.loop);
-    py::object cls = global(globals, n.gConfig);
+    py::object cls = support::lookupGlobal(globals, n.gConfig);
     py::object delay = attr(cls.ptr(), n.saveDelay);
     // The debounce has an upper bound: the write goes out at the latest SAVE_MAX_DELAY_S after the
     // first request of the current window, however often requests come.
@@ -322,7 +312,7 @@ PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
 
 PyObject* checkConfig(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
-    py::object base = attr(global(globals, n.gSettingsView).ptr(), n.checkConfig);
+    py::object base = attr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.checkConfig);
     support::call(base.ptr(), self);
     callMethod(self, n.writeConfig);
     Py_RETURN_NONE;
@@ -331,12 +321,12 @@ PyObject* checkConfig(PyObject* globals, PyObject* const* a) {
 PyObject* init(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* role = a[1];
-    py::object loop = callMethod(global(globals, n.gAsyncio).ptr(), n.getRunningLoop);
+    py::object loop = callMethod(support::lookupGlobal(globals, n.gAsyncio).ptr(), n.getRunningLoop);
     setAttr(self, n.loop, loop.ptr());
     setAttr(self, n.configSaveHandle, Py_None);
     setAttr(self, n.rescueMirrorSanitizer, Py_None);
     setAttr(self, n.configSaveDeadline, Py_None);
-    py::object base = attr(global(globals, n.gSettingsView).ptr(), n.init);
+    py::object base = attr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.init);
     PyObject* args[] = {nullptr, self, role};
     steal(PyObject_Vectorcall(base.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.roleKeyword));
     callMethod(self, n.scheduleConfigSave);
@@ -357,7 +347,7 @@ PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
     py::object reason;
     try {
         py::object bytes = steal(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
-        py::object parsed = callMethod(global(globals, n.gJson).ptr(), n.loads, bytes.ptr());
+        py::object parsed = callMethod(support::lookupGlobal(globals, n.gJson).ptr(), n.loads, bytes.ptr());
         if (!PyDict_Check(parsed.ptr()))
             reason = steal(PyUnicode_FromFormat("it holds %.100s", Py_TYPE(parsed.ptr())->tp_name));
     } catch (py::error_already_set& error) {
@@ -415,8 +405,8 @@ public:
         if (sent == nullptr) support::throwPythonError();  // cancelled during the wait, or the copy failed
         switch (state_++) {
             case 0: {
-                py::object delay = attr(global(globals_.ptr(), n.gConfig).ptr(), n.backupDelay);
-                py::object sleep = attr(global(globals_.ptr(), n.gAsyncio).ptr(), n.sleep);
+                py::object delay = attr(support::lookupGlobal(globals_.ptr(), n.gConfig).ptr(), n.backupDelay);
+                py::object sleep = attr(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.sleep);
                 return support::Step::await(support::call(sleep.ptr(), delay.ptr()));
             }
             case 1: {
@@ -444,7 +434,7 @@ public:
         if (pending) callMethod(handle.ptr(), n.cancel);
         // Serialised here, on the loop thread, where nothing changes the configuration meanwhile.
         py::object text = serialise(attr(self_.ptr(), n.localConfig).ptr());
-        py::object loop = callMethod(global(globals_.ptr(), n.gAsyncio).ptr(), n.getRunningLoop);
+        py::object loop = callMethod(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.getRunningLoop);
         py::object job = attr(self_.ptr(), n.shutdownConfigWrite);
         return support::Step::await(callMethod(loop.ptr(), n.runInExecutor, Py_None, job.ptr(), text.ptr()));
     }

@@ -66,21 +66,10 @@ PyObject* newRef(PyObject* o) {
     return o;
 }
 
-// A global name as Python code in this module would resolve it: module namespace, then builtins.
-py::object global(PyObject* globals, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(globals, name);
-    if (v == nullptr && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (v == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        support::throwPythonError();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // Calls the module-level function `name`; when it is still our own function, its body is run
 // directly, which costs no argument binding.
 py::object callGlobal(PyObject* globals, PyObject* name, support::Impl own, std::initializer_list<PyObject*> args) {
-    py::object f = global(globals, name);
+    py::object f = support::lookupGlobal(globals, name);
     PyObject* argv[2] = {nullptr, nullptr};
     size_t count = 0;
     for (PyObject* a : args) argv[count++] = a;
@@ -182,20 +171,20 @@ void logError(PyObject* self, py::object text) {
 
 PyObject* sanitizerInit(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
-    py::object router = support::call(global(globals, n.Router).ptr());
+    py::object router = support::call(support::lookupGlobal(globals, n.Router).ptr());
     setAttr(self, n.router, router.ptr());
     py::object identity = support::callMethod(router.ptr(), n.getProcessIdentity);
-    py::object cls = global(globals, n.RescueMirrorSanitizer);
+    py::object cls = support::lookupGlobal(globals, n.RescueMirrorSanitizer);
     py::object prefix = support::getAttr(cls.ptr(), n.LOGGER_NAME);
     py::object identityText = support::steal(PyObject_Str(identity.ptr()));
     py::object name = support::steal(PyNumber_Add(prefix.ptr(), identityText.ptr()));
-    py::object log = support::callMethod(global(globals, n.logging).ptr(), n.getLogger, name.ptr());
+    py::object log = support::callMethod(support::lookupGlobal(globals, n.logging).ptr(), n.getLogger, name.ptr());
     setAttr(self, n.configLog, log.ptr());
 
-    py::object schemaPath = support::callMethod(global(globals, n.RescueResources).ptr(), n.getConfigSchemaFile);
+    py::object schemaPath = support::callMethod(support::lookupGlobal(globals, n.RescueResources).ptr(), n.getConfigSchemaFile);
     py::object schema;
     try {
-        py::object file = support::call(global(globals, n.open).ptr(), schemaPath.ptr());
+        py::object file = support::call(support::lookupGlobal(globals, n.open).ptr(), schemaPath.ptr());
         py::object text;
         try {
             text = support::callMethod(file.ptr(), n.read);
@@ -204,7 +193,7 @@ PyObject* sanitizerInit(PyObject* globals, PyObject* const* a) {
             throw;
         }
         support::callMethod(file.ptr(), n.close);
-        schema = support::callMethod(global(globals, n.json).ptr(), n.loads, text.ptr());
+        schema = support::callMethod(support::lookupGlobal(globals, n.json).ptr(), n.loads, text.ptr());
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         py::object message = support::steal(PyUnicode_FromFormat(
@@ -272,13 +261,13 @@ py::object cachedValidationError(PyObject* self, PyObject* data, PyObject* schem
 PyObject* validate(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* data = a[1];
-    py::object validateFunction = global(globals, n.validateJsonSchema);
+    py::object validateFunction = support::lookupGlobal(globals, n.validateJsonSchema);
     py::object schema = support::getAttr(self, n.schema);
     py::object error;
     // except (ValidationError, SchemaError), by the module-level names
     auto caught = [&] {
         return support::steal(
-            PyTuple_Pack(2, global(globals, n.ValidationError).ptr(), global(globals, n.SchemaError).ptr()));
+            PyTuple_Pack(2, support::lookupGlobal(globals, n.ValidationError).ptr(), support::lookupGlobal(globals, n.SchemaError).ptr()));
     };
     if (validateFunction.ptr() == dep.validate) {
         error = cachedValidationError(self, data, schema.ptr());
@@ -312,7 +301,7 @@ PyObject* write(PyObject* globals, PyObject* const* a) {
         py::object exit = support::getAttr(file.ptr(), n.exit);
         py::object target = support::callMethod(file.ptr(), n.enter);
         try {
-            py::object dump = support::getAttr(global(globals, n.json).ptr(), n.dump);
+            py::object dump = support::getAttr(support::lookupGlobal(globals, n.json).ptr(), n.dump);
             dump(py::handle(data), target, py::arg("indent") = 4, py::arg("sort_keys") = true);
         } catch (py::error_already_set& error) {
             py::object traceback = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();

@@ -111,16 +111,6 @@ void createNames() {
     names = n;
 }
 
-// A name of the module namespace, as a Python function's global lookup finds it.
-py::object global(PyObject* globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throwPythonError();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 // Clears a pending error of the given class and reports true; leaves any other error pending.
 bool clearIf(PyObject* errorClass) {
     if (!PyErr_ExceptionMatches(errorClass)) return false;
@@ -227,7 +217,7 @@ py::object next(PyObject* iterator) {
 
 PyObject* timeZoneValidator(PyObject* g, PyObject* const* argv) {
     PyObject* zone = argv[0];
-    py::object zoneinfo = global(g, names->zoneinfo);
+    py::object zoneinfo = support::lookupGlobal(g, names->zoneinfo);
     py::object zoneClass = support::getAttr(zoneinfo.ptr(), names->ZoneInfo);
     PyObject* found = PyObject_Vectorcall(zoneClass.ptr(), &zone, 1, nullptr);
     if (found == nullptr) {
@@ -258,7 +248,7 @@ PyObject* timeZoneValidator(PyObject* g, PyObject* const* argv) {
 PyObject* iPv4ValidatorStrict(PyObject* g, PyObject* const* argv) {
     PyObject* ipAddress = argv[0];
     if (!PyUnicode_Check(ipAddress)) return answer(false);
-    py::object ipaddress = global(g, names->ipaddress);
+    py::object ipaddress = support::lookupGlobal(g, names->ipaddress);
     py::object parse = support::getAttr(ipaddress.ptr(), names->ip_address);
     PyObject* parsed = PyObject_Vectorcall(parse.ptr(), &ipAddress, 1, nullptr);
     if (parsed == nullptr) {
@@ -274,7 +264,7 @@ PyObject* iPv4Validator(PyObject* g, PyObject* const* argv) {
     PyObject* ipAddress = argv[0];
     if (!PyUnicode_Check(ipAddress)) return answer(false);
     if (equalsEmptyText(ipAddress)) return answer(true);
-    py::object strict = global(g, names->iPv4ValidatorStrict);
+    py::object strict = support::lookupGlobal(g, names->iPv4ValidatorStrict);
     return answer(support::isTrue(support::call(strict.ptr(), ipAddress).ptr()));
 }
 
@@ -282,7 +272,7 @@ PyObject* iPv4Validator(PyObject* g, PyObject* const* argv) {
 bool allElements(PyObject* g, PyObject* elements, PyObject* check) {
     py::object iterator = steal(PyObject_GetIter(elements));
     while (py::object element = next(iterator.ptr())) {
-        py::object validator = global(g, check);
+        py::object validator = support::lookupGlobal(g, check);
         if (!support::isTrue(support::call(validator.ptr(), element.ptr()).ptr())) return false;
     }
     return true;
@@ -309,7 +299,7 @@ int walkPeriods(PyObject* g, PyObject* periods) {
             PyObject* time = PyObject_GetItem(item, key);
             if (time == nullptr) return -1;
             py::object timeRef = steal(time);
-            py::object datetime = global(g, names->datetime);
+            py::object datetime = support::lookupGlobal(g, names->datetime);
             PyObject* strptime = PyObject_GetAttr(datetime.ptr(), names->strptime);
             if (strptime == nullptr) return -1;
             py::object strptimeRef = steal(strptime);
@@ -357,7 +347,7 @@ PyObject* logLevelsValidation(PyObject* g, PyObject* const* argv) {
         if (!isPrintable(name.ptr())) return answer(false);
         if (numeric) continue;
         py::object upper = support::callMethod(level.ptr(), names->upper);
-        py::object logging = global(g, names->logging);
+        py::object logging = support::lookupGlobal(g, names->logging);
         py::object levelName = support::callMethod(logging.ptr(), names->getLevelName, upper.ptr());
         if (!PyLong_Check(levelName.ptr())) return answer(false);
     }
@@ -371,8 +361,8 @@ PyObject* websocketAddressValidator(PyObject*, PyObject* const* argv) {
 
 PyObject* meterValueValidator(PyObject* g, PyObject* const* argv) {
     py::object items = split(argv[0], names->comma);
-    py::object classes[] = {global(g, names->OCPPMeterValues), global(g, names->V2XMeterValues),
-                            global(g, names->DebugContainerValues)};
+    py::object classes[] = {support::lookupGlobal(g, names->OCPPMeterValues), support::lookupGlobal(g, names->V2XMeterValues),
+                            support::lookupGlobal(g, names->DebugContainerValues)};
     py::object iterator = steal(PyObject_GetIter(items.ptr()));
     while (py::object item = next(iterator.ptr())) {
         if (!support::isTrue(item.ptr())) return answer(false);
@@ -404,7 +394,7 @@ PyObject* ipv6AddressValidator(PyObject* g, PyObject* const* argv) {
     PyObject* address = argv[0];
     if (!PyUnicode_Check(address)) return answer(false);
     if (equalsEmptyText(address)) return answer(true);
-    py::object cls = global(g, names->IPv6Address);
+    py::object cls = support::lookupGlobal(g, names->IPv6Address);
     PyObject* parsed = PyObject_Vectorcall(cls.ptr(), &address, 1, nullptr);
     if (parsed == nullptr) {
         if (clearIf(PyExc_ValueError)) return answer(false);
@@ -424,7 +414,7 @@ PyObject* ipv6NetworkValidator(PyObject* g, PyObject* const* argv) {
     PyObject* network = argv[0];
     if (!PyUnicode_Check(network)) return answer(false);
     if (equalsEmptyText(network)) return answer(true);
-    py::object cls = global(g, names->IPv6Network);
+    py::object cls = support::lookupGlobal(g, names->IPv6Network);
     PyObject* args[] = {network, Py_False};
     PyObject* parsed = PyObject_Vectorcall(cls.ptr(), args, 1, names->strictKeyword);
     if (parsed == nullptr) {
@@ -439,7 +429,7 @@ PyObject* ipv6NetworkValidator(PyObject* g, PyObject* const* argv) {
 PyObject* sessionDetailUrlPatternValidator(PyObject* g, PyObject* const* argv) {
     PyObject* pattern = argv[0];
     if (equalsEmptyText(pattern)) return answer(true);
-    py::object generator = global(g, names->ChargeSessionUrlGenerator);
+    py::object generator = support::lookupGlobal(g, names->ChargeSessionUrlGenerator);
     return support::callMethod(generator.ptr(), names->validateUrlPattern, pattern).release().ptr();
 }
 

@@ -45,6 +45,26 @@ py::object callMethod(PyObject* obj, PyObject* name, Args... args) {
 
 inline py::object getAttr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 
+// A module-level name as a function body sees it at the moment of use: the module namespace, then
+// the builtins. Looking it up per call lets a rebound module attribute take effect, as it does for
+// a Python module's global.
+inline py::object lookupGlobal(PyObject* globals, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    if (v == nullptr) {
+        if (PyErr_Occurred()) throwPythonError();
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins != nullptr) {
+            v = PyDict_GetItemWithError(builtins, name);
+            if (v == nullptr && PyErr_Occurred()) throwPythonError();
+        }
+        if (v == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throwPythonError();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 inline bool isTrue(PyObject* obj) {
     int r = PyObject_IsTrue(obj);
     if (r < 0) throwPythonError();

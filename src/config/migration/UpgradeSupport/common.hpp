@@ -49,23 +49,7 @@ void addKeyPathFunctions(support::ModuleBuilder& m);
 // Body of writeConfigFile (file writeconfig.cpp).
 PyObject* writeConfigFile(PyObject* globals, PyObject* const* argv);
 
-// A module-level name as a function body would see it: the module namespace, then the builtins.
-inline py::object lookupGlobal(PyObject* globals, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(globals, name);
-    if (v == nullptr) {
-        if (PyErr_Occurred()) support::throwPythonError();
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) {
-            v = PyDict_GetItemWithError(builtins, name);
-            if (v == nullptr && PyErr_Occurred()) support::throwPythonError();
-        }
-        if (v == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            support::throwPythonError();
-        }
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+using support::lookupGlobal;
 
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
