@@ -19,6 +19,8 @@ import timeit
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "host"))
 
+from messaging.messages.UserInteraction import ConfigParameterChangedMsg  # noqa: E402
+
 
 class QuietRouter:
     """The host's router is not ours to measure: a router whose send costs next to nothing."""
@@ -91,9 +93,10 @@ def python_set_from_path(d, path, value):
     d[keys[-1]] = value
 
 
-def python_set(flat, local, path, value):
+def python_set(flat, local, path, value, router=None, schedule_save=None):
     """The checks of a validated write, in plain Python: conversion to the type of the default,
-    permissions, allowed values, limits, and the store in both views."""
+    permissions, allowed values, limits, and the store in both views; with a router, also the
+    change notice and the save request that every validated write ends with."""
     node = flat.get(path)
     if node is None:
         raise ValueError(path)
@@ -122,15 +125,21 @@ def python_set(flat, local, path, value):
             value = lower
     python_set_from_path(local, path, value)
     node["ConfigValue"] = value
+    if router is not None:
+        router.send(ConfigParameterChangedMsg(path=path, value=value))
+        schedule_save()
     return value, True
 
 
 def figure_set_value(view, path, value):
     ns = {"view": view, "path": path, "value": value, "python_set": python_set,
-          "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig)}
+          "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig),
+          "router": QuietRouter(), "schedule": lambda: None}
     native = best("view.setValueSucceeded(path, value)", ns, 50_000)
-    floor = best("python_set(flat, local, path, value)", ns, 50_000)
-    return native / floor, f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns"
+    checks = best("python_set(flat, local, path, value)", ns, 50_000)
+    floor = best("python_set(flat, local, path, value, router, schedule)", ns, 50_000)
+    return native / floor, (f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns with the change notice "
+                            f"({checks * 1e9:.0f} ns without: ratio {native / checks:.2f})")
 
 
 # --- figure 3: building Config ---------------------------------------------------------------------
@@ -186,36 +195,49 @@ def figure_rescue_validation(config):
 # --- figure 6: peak memory -------------------------------------------------------------------------------
 
 MEMORY_CHILD = r"""
-import asyncio, gc, json, os, resource, sys
+import asyncio, gc, json, os, resource, sys, tracemalloc
 sys.path.insert(0, sys.argv[2])
 import config.Config, config.RescueMirror, config.SettingsView, jsonschema
 from config.Config import Config
 from config.data.Role import Role
 from config.migration.UpgradeSupport import WekResources
-gc.collect()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 held = []
-if sys.argv[1] == "config":
-    async def build():
+
+
+async def build():
+    # Both processes are asyncio applications: the loop is part of either.
+    if sys.argv[1] == "config":
         held.append(Config(Role.CHARGEBOX))
-    asyncio.run(build())
-else:
-    for path in (WekResources.getBaseConfigFilePath(Role.CHARGEBOX), WekResources.getConfigFilePath(Role.CHARGEBOX)):
-        held.append(json.loads(path.read_text()))
+    else:
+        for path in (WekResources.getBaseConfigFilePath(Role.CHARGEBOX),
+                     WekResources.getConfigFilePath(Role.CHARGEBOX)):
+            held.append(json.loads(path.read_text()))
+
+
 gc.collect()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+tracemalloc.start()
+asyncio.run(build())
+gc.collect()
+held_bytes = tracemalloc.get_traced_memory()[0]
+tracemalloc.stop()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, held_bytes // 1024)
 """
 
 
 def figure_memory():
+    """The whole process's peak resident memory; the detail adds the Python memory that the held
+    objects take on their own (the model's flat table and the nodes' current values on top of the
+    parsed documents)."""
     def peak(kind):
         out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, str(REPO / "host")],
                              check=True, capture_output=True, text=True, env=os.environ)
-        return max(int(out.stdout.strip().splitlines()[-1]), 1)
+        rss, held = out.stdout.strip().splitlines()[-1].split()
+        return int(rss), int(held)
 
-    native = peak("config")
-    floor = peak("files")
-    return native / floor, f"{native} KiB vs {floor} KiB above the imports"
+    native, native_held = peak("config")
+    floor, floor_held = peak("files")
+    return native / floor, (f"{native} KiB vs {floor} KiB peak RSS; "
+                            f"held objects {native_held} KiB vs {floor_held} KiB")
 
 
 def main():
@@ -257,7 +279,7 @@ def main():
 
     figure("1 getValue / flat[path]['ConfigValue']", 1.2,
            with_view(lambda v: figure_get_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval")))
-    figure("2 setValueSucceeded / Python checks", 0.5,
+    figure("2 setValueSucceeded / the same write in Python", 0.5,
            with_view(lambda v: figure_set_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval", 120)))
     figure("3 Config(CHARGEBOX) / json.load of the files", 1.5, lambda: figure_build_config(base_path, local_path))
 

@@ -368,11 +368,10 @@ void body(support::ModuleBuilder& m) {
     m.add("json", support::importModule("json"));
     m.add("logging", support::importModule("logging"));
     m.add("Path", support::importFrom("pathlib", "Path"));
-    py::object jsonschema = support::importModule("jsonschema");
-    py::object validateFunction = py::getattr(jsonschema, "validate");
+    py::object validateFunction = support::importFrom("jsonschema", "validate");
     m.add("validateJsonSchema", validateFunction);
-    m.add("ValidationError", py::getattr(jsonschema, "ValidationError"));
-    m.add("SchemaError", py::getattr(jsonschema, "SchemaError"));
+    m.add("ValidationError", support::importFrom("jsonschema", "ValidationError"));
+    m.add("SchemaError", support::importFrom("jsonschema", "SchemaError"));
     m.importNames("config.migration.UpgradeSupport", {"RescueResources"});
     m.importNames("messaging.Router", {"Router"});
 
