@@ -23,8 +23,8 @@ struct Names {
     // Methods called through the instance.
     PyObject *prepareConfigs, *parseConfigs, *parseLocalConfig, *parseDeprecatedConfigFile,
         *prepareInternalFlatDict, *checkConfig, *applyBoundaries, *typeConversion, *convertToBool,
-        *convertToBytes, *convertToList, *evaluateAndSetValue, *setFromBase, *writeConfig,
-        *scheduleConfigSave, *hashConfigValue, *getValuePermission, *setValueSucceeded;
+        *convertToBytes, *convertToList, *evaluateAndSetValue, *setFromBase, *scheduleConfigSave, *hashConfigValue,
+        *getValuePermission, *setValueSucceeded;
     // Module namespace entries looked up when they are used.
     PyObject *gRouter, *gLogging, *gWekResources, *gReadConfigFile, *gCreateFlatDict, *gTransferToNested,
         *gSetValueFromPath, *gGetValueFromPath, *gUserInteraction, *gSettingsView, *gDeepcopy, *gAst,
@@ -36,7 +36,7 @@ struct Names {
         *formatValidationDict, *get, *lower, *encode, *decode, *literalEval, *getRunningLoop, *createFuture,
         *createTask, *addDoneCallback, *done, *setResult, *setException, *tokenBytes, *pbkdf2Hmac,
         *urlsafeB64Encode, *sha256, *ascii, *utf8, *equalsSign, *dollar, *valueAttr, *module, *removeprefix,
-        *startswith, *isCoroutineMarker;
+        *startswith;
     // Keyword-name tuples of the calls into the key-path helpers and of the change notice.
     PyObject *kwSetValueFromPath, *kwGetValueFromPath, *kwCreateFlatDict, *kwTransferToNested, *kwChangedMsg;
     // Log texts.
@@ -45,7 +45,6 @@ struct Names {
         *logPermission, *logFormat, *logSelect, *logSetValue, *logNoBaseValueRestore, *logRestored,
         *logConvertFailed, *logStringEvaluation, *logNotFinite, *logNotJson, *logLocalNoSection,
         *logDeprecatedNoSection, *logIncomparable, *logLoadedNotFinite, *logLoadStoreFailed;
-    PyObject *emptyList;  // compared with list defaults; never handed out
     PyObject *missing;    // marks a key that a mapping lacks
 };
 
@@ -155,6 +154,9 @@ inline py::object fetchError() {
     Py_XDECREF(traceback);
     return steal(value);
 }
+
+// A new `[]` for each comparison: the other operand's comparison could change a shared one.
+inline py::object emptyList() { return steal(PyList_New(0)); }
 
 inline py::object boolObject(bool b) { return borrow(b ? Py_True : Py_False); }
 

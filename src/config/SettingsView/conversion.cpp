@@ -48,7 +48,7 @@ py::object convertToList(PyObject* context, PyObject* self, PyObject* arguments)
         }
         candidate = steal(evaluated);
     }
-    if (notEqual(baseDefault, N.emptyList) || notEqual(baseValue, N.emptyList)) {
+    if (notEqual(baseDefault, emptyList().ptr()) || notEqual(baseValue, emptyList().ptr())) {
         py::object zero = steal(PyLong_FromLong(0));
         py::object reference = steal(PyObject_GetItem(support::isTrue(baseDefault) ? baseDefault : baseValue, zero.ptr()));
         if (PyLong_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyLong_Type);

@@ -63,7 +63,9 @@ private:
             if (!baseValue.is_none()) {
                 // A name with "/" is looked up as several levels: the paths decide, after the walk.
                 if (slash || next_ >= count_ || PyList_GET_ITEM(nodes_.ptr(), next_) != member) return false;
-                if (PyDict_GetItemWithError(member, N.configValue) != baseValue.ptr()) return false;
+                PyObject* current = PyDict_GetItemWithError(member, N.configValue);
+                if (current == nullptr && PyErr_Occurred()) support::throwPythonError();
+                if (current != baseValue.ptr()) return false;
                 Lookup fromLocal = at(local, key);
                 if (!fromLocal.inPlaceOfSection && fromLocal.value.is_none())
                     fill(next_, fromLocal, at(deprecated, key));

@@ -72,7 +72,6 @@ void initNames() {
     N.convertToList = in("_convertToList");
     N.evaluateAndSetValue = in("_evaluateAndSetValue");
     N.setFromBase = in("_setFromBase");
-    N.writeConfig = in("_writeConfig");
     N.scheduleConfigSave = in("_scheduleConfigSave");
     N.hashConfigValue = in("_hashConfigValue");
     N.getValuePermission = in("getValuePermission");
@@ -137,7 +136,6 @@ void initNames() {
     N.module = in("__module__");
     N.removeprefix = in("removeprefix");
     N.startswith = in("startswith");
-    N.isCoroutineMarker = in("_is_coroutine");
 
     N.kwSetValueFromPath = names({"d", "path", "delimiter", "value"});
     N.kwGetValueFromPath = names({"d", "path", "delimiter"});
@@ -170,8 +168,6 @@ void initNames() {
     N.logLoadedNotFinite = in("Loaded value %s at %s ignored, it is out of range");
     N.logLoadStoreFailed = in("Storing %s at %s in the local config failed with %s");
 
-    N.emptyList = PyList_New(0);
-    if (N.emptyList == nullptr) support::throwPythonError();
     N.missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (N.missing == nullptr) support::throwPythonError();
 

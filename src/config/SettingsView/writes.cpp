@@ -138,7 +138,7 @@ Pair evaluateAndSetValue(PyObject* context, PyObject* self, const TypeInfo& info
     if (PyList_Check(value.ptr())) {
         value = callTypeConversion(context, self, info, value.ptr(), deflt.ptr(), base());
         if (value.is_none()) return refused(current);
-        if (notEqual(deflt.ptr(), N.emptyList)) {
+        if (notEqual(deflt.ptr(), emptyList().ptr())) {
             py::object elements = steal(PySet_New(value.ptr()));
             py::object allowed = steal(PySet_New(deflt.ptr()));
             if (!isTrue(steal(PyObject_RichCompare(elements.ptr(), allowed.ptr(), Py_LE)).ptr())) {
