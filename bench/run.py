@@ -39,6 +39,16 @@ def best(stmt, namespace, number, repeat=5):
     return min(timeit.repeat(stmt, globals=namespace, number=number, repeat=repeat)) / number
 
 
+def paired(native_stmt, floor_stmt, namespace, number, repeat=7):
+    """Best times of two statements measured in turns, so that a slow spell of a shared machine
+    weighs on both sides of the ratio alike."""
+    native, floor = [], []
+    for _ in range(repeat):
+        native.append(timeit.timeit(native_stmt, globals=namespace, number=number) / number)
+        floor.append(timeit.timeit(floor_stmt, globals=namespace, number=number) / number)
+    return min(native), min(floor)
+
+
 def setup_work_dir():
     work = pathlib.Path(tempfile.mkdtemp(prefix="config-bench-"))
     (work / "wek" / "config").mkdir(parents=True)
@@ -77,8 +87,7 @@ def python_get(flat, path):
 
 def figure_get_value(view, path):
     ns = {"view": view, "flat": view._flatConfigMerged, "path": path, "python_get": python_get}
-    native = best("view.getValue(path)", ns, 200_000)
-    floor = best("python_get(flat, path)", ns, 200_000)
+    native, floor = paired("view.getValue(path)", "python_get(flat, path)", ns, 200_000)
     return native / floor, f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns"
 
 
@@ -135,9 +144,9 @@ def figure_set_value(view, path, value):
     ns = {"view": view, "path": path, "value": value, "python_set": python_set,
           "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig),
           "router": QuietRouter(), "schedule": lambda: None}
-    native = best("view.setValueSucceeded(path, value)", ns, 50_000)
+    native, floor = paired("view.setValueSucceeded(path, value)",
+                           "python_set(flat, local, path, value, router, schedule)", ns, 50_000)
     checks = best("python_set(flat, local, path, value)", ns, 50_000)
-    floor = best("python_set(flat, local, path, value, router, schedule)", ns, 50_000)
     return native / floor, (f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns with the change notice "
                             f"({checks * 1e9:.0f} ns without: ratio {native / checks:.2f})")
 
@@ -155,10 +164,13 @@ def figure_build_config(base_path, local_path):
         if config._configSaveHandle:
             config._configSaveHandle.cancel()
 
+    async def load_files():  # the floor runs in the same event loop as the build
+        json.loads(base_path.read_text())
+        json.loads(local_path.read_text())
+
     loop = asyncio.new_event_loop()
-    ns = {"loop": loop, "build": build, "json": json, "base": base_path, "local": local_path}
-    native = best("loop.run_until_complete(build())", ns, 50)
-    floor = best("json.loads(base.read_text()); json.loads(local.read_text())", ns, 50)
+    ns = {"loop": loop, "build": build, "load_files": load_files}
+    native, floor = paired("loop.run_until_complete(build())", "loop.run_until_complete(load_files())", ns, 50)
     loop.close()
     return native / floor, f"{native * 1e3:.2f} ms vs {floor * 1e3:.2f} ms"
 
@@ -170,8 +182,7 @@ def figure_save(loop, config):
     config._configChanged = True
     ns = {"config": config, "json": json, "local": config._localConfig}
     loop.run_until_complete(asyncio.sleep(0))
-    native = best("config._writeConfig()", ns, 200)
-    floor = best("json.dumps(local, indent=4, sort_keys=True)", ns, 200)
+    native, floor = paired("config._writeConfig()", "json.dumps(local, indent=4, sort_keys=True)", ns, 200)
     same = config._router.last.data == json.dumps(config._localConfig, indent=4, sort_keys=True)
     return native / floor, f"{native * 1e3:.2f} ms vs {floor * 1e3:.2f} ms, bytes identical: {same}"
 
@@ -187,8 +198,7 @@ def figure_rescue_validation(config):
     schema = sanitizer._schema
     ns = {"sanitizer": sanitizer, "copy": rescue_copy, "schema": schema, "jsonschema": jsonschema}
     assert sanitizer.validate(rescue_copy)
-    native = best("sanitizer.validate(copy)", ns, 200)
-    floor = best("jsonschema.validate(copy, schema)", ns, 200)
+    native, floor = paired("sanitizer.validate(copy)", "jsonschema.validate(copy, schema)", ns, 100)
     return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us"
 
 
