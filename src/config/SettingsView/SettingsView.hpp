@@ -102,16 +102,8 @@ using support::steal;
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 inline py::object none() { return borrow(Py_None); }
 
-// A name of the module namespace, looked up at the moment of use (so that rebinding it takes
-// effect, as it would for a Python module's global).
-inline py::object global(PyObject* context, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(context, name);
-    if (v == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        support::throwPythonError();
-    }
-    return borrow(v);
-}
+// A name of the module namespace, looked up at the moment of use (rebinding it takes effect).
+inline py::object global(PyObject* context, PyObject* name) { return support::lookupGlobal(context, name); }
 
 inline py::object attr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 
