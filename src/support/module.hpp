@@ -46,8 +46,13 @@ public:
     py::object name() const { return name_; }
     std::string package() const { return py::str(globals_["__package__"]); }
 
-    // Binds `value` under `name` in the module namespace (in the order of the calls).
-    void add(const char* name, py::handle value) { globals_[name] = value; }
+    // Binds `value` under `name` in the module namespace (in the order of the calls). The key is
+    // interned, as the compiler interns a Python module's names: the entry points look their
+    // globals up by interned names at every call, and an identical key spares the text comparison.
+    void add(const char* name, py::handle value) {
+        py::object key = steal(PyUnicode_InternFromString(name));
+        if (PyDict_SetItem(globals_.ptr(), key.ptr(), value.ptr()) < 0) throwPythonError();
+    }
 
     // `from <module> import <names...>`, bound in the order given.
     void importNames(const char* module, std::initializer_list<const char*> names) {
