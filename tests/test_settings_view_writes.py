@@ -294,6 +294,38 @@ class TestChangeNotice:
         assert view.getValue("Net/Port") == 81 and viewsAgree(view) == []
 
 
+    def test_names_rebound_after_earlier_writes_take_effect(self, view, monkeypatch):
+        """The message type and the nested store are looked up anew once their names are rebound,
+        in the model's namespace or in the messages module, however often writes ran before."""
+        import config.SettingsView as module
+        from messaging.messages import UserInteraction
+
+        for port in (81, 82):
+            view.setValue("Net/Port", port)
+
+        class Other(ConfigParameterChangedMsg):
+            pass
+
+        def sentType(port):
+            view.setValue("Net/Port", port)
+            return type(Router.messagesOfType(ConfigParameterChangedMsg)[-1])
+
+        monkeypatch.setattr(UserInteraction, "ConfigParameterChangedMsg", Other)
+        assert sentType(83) is Other
+        monkeypatch.setattr(UserInteraction, "ConfigParameterChangedMsg", ConfigParameterChangedMsg)
+        assert sentType(84) is ConfigParameterChangedMsg
+        monkeypatch.setattr(module, "UserInteraction", type("Messages", (), {"ConfigParameterChangedMsg": Other}))
+        assert sentType(85) is Other
+        monkeypatch.undo()
+        assert sentType(85) is ConfigParameterChangedMsg
+
+        stores = []
+        monkeypatch.setattr(module, "setValueFromPath", lambda **kw: stores.append(kw))
+        view.setValue("Net/Port", 86)
+        assert stores == [{"d": view._localConfig, "path": "Net/Port", "delimiter": "/", "value": 86}]
+        assert view._localConfig["Net"]["Port"] == 85
+
+
 class TestRestore:
     @pytest.mark.parametrize("method, source, value", [
         ("setDefault", "Default", "station"), ("setBaseConfigValue", "Value", "box"),

@@ -219,6 +219,8 @@ void snapshot(PyObject* mapping, py::object& keys, py::object& values);
 
 // `setValueFromPath(d=..., path=..., delimiter=CONFIG_DELIMITER, value=...)` of the module namespace.
 void setValueFromPath(PyObject* context, PyObject* d, PyObject* path, PyObject* value);
+// The key-path module's own setValueFromPath, as the module imported it.
+void rememberImportedSetValueFromPath(PyObject* function);
 
 // Whether a value can be written as JSON by the save (finite numbers only).
 enum class JsonCheck { Ok, NotFinite, NotJson };

@@ -55,6 +55,7 @@ void body(support::ModuleBuilder& m) {
     initNames();
     resetTypeInfo();
     addImports(m);
+    rememberImportedSetValueFromPath(m.globals()["setValueFromPath"].ptr());
 
     m.add("PBKDF2_ALG", py::str("pbkdf2_sha256"));
     m.add("PBKDF2_ITERATIONS", py::int_(310000));

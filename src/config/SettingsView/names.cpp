@@ -266,10 +266,22 @@ void snapshot(PyObject* mapping, py::object& keys, py::object& values) {
     }
 }
 
+PyObject* importedSetValueFromPath = nullptr;
+
+void rememberImportedSetValueFromPath(PyObject* function) {
+    // Never released: the address must not be reused by another object while it is compared.
+    Py_INCREF(function);
+    importedSetValueFromPath = function;
+}
+
 void setValueFromPath(PyObject* context, PyObject* d, PyObject* path, PyObject* value) {
     py::object function = global(context, N.gSetValueFromPath);
     PyObject* args[] = {nullptr, d, path, N.delimiter, value};
-    steal(PyObject_Vectorcall(function.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, N.kwSetValueFromPath));
+    // The imported function's parameters are (d, path, delimiter, value): the same call by
+    // position spares it the binding of the keywords. Anything rebound in its place gets keywords.
+    PyObject* keywords = function.ptr() == importedSetValueFromPath ? nullptr : N.kwSetValueFromPath;
+    const size_t positional = keywords == nullptr ? 4 : 0;
+    steal(PyObject_Vectorcall(function.ptr(), args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 }  // namespace settings_view

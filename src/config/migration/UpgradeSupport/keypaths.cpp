@@ -129,6 +129,26 @@ void dictSet(PyObject* d, Keys& keys, PyObject* value) {
     for (;;) {
         py::object key = keys.current();
         const bool last = keys.last();
+        if (PyDict_CheckExact(current.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+            // An exact text looked up in an exact dict runs no Python code, so one lookup stands
+            // for the membership test and the get that follows it (a write sets the key either way).
+            if (last) {
+                setItem(current.ptr(), key.ptr(), value);
+                return;
+            }
+            PyObject* found = PyDict_GetItemWithError(current.ptr(), key.ptr());
+            py::object next;
+            if (found != nullptr) {
+                next = borrow(found);
+            } else {
+                if (PyErr_Occurred()) throwPythonError();
+                next = steal(PyDict_New());
+                setItem(current.ptr(), key.ptr(), next.ptr());
+            }
+            keys.advance();
+            current = std::move(next);
+            continue;
+        }
         int present = PyDict_CheckExact(current.ptr()) ? PyDict_Contains(current.ptr(), key.ptr())
                                                        : PySequence_Contains(current.ptr(), key.ptr());
         if (present < 0) throwPythonError();
