@@ -253,7 +253,8 @@ def figure_memory():
 def main():
     import logging
 
-    logging.basicConfig(level=logging.WARNING)
+    # The log lines are made and written as in a device (level WARNING), but not onto the table.
+    logging.basicConfig(level=logging.WARNING, stream=open(os.devnull, "w"))
     setup_work_dir()
     rows = []
 

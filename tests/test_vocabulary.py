@@ -3,6 +3,8 @@ import importlib
 import pickle
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from config import SettingFields
 from config.data.GeneratedSettings import GeneratedSettings
@@ -92,3 +94,22 @@ def test_generated_settings_single_member_not_equal_to_its_text():
 def test_members_pickle_to_themselves(member):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(member, protocol)) is member
+
+
+_anything = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary(),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner, max_size=3),
+    max_leaves=8,
+)
+
+
+@given(value=_anything)
+def test_enumeration_lookups_of_arbitrary_objects(value):
+    # Outside input (a role name read from a file or a message) either names a member or is
+    # refused with the enumeration's own error.
+    for enumeration in (Role, GeneratedSettings):
+        try:
+            member = enumeration(value)
+        except ValueError:
+            continue
+        assert member in list(enumeration)
