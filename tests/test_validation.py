@@ -236,6 +236,9 @@ def test_list_only_checks_stop_at_the_first_refused_element(check):
         ("zone.tab", False),
         ("tzdata.zi", False),
         ("iso3166.tab", False),
+        # so many "/" components that the database's package lookup exceeds the recursion limit
+        ("a/" * 400 + "b", False),
+        ("a/" * 5000 + "b", False),
         # no text
         (None, False),
         (5, False),

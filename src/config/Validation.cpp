@@ -223,6 +223,8 @@ PyObject* timeZoneValidator(PyObject* g, PyObject* const* argv) {
     if (found == nullptr) {
         // The database's ValueError (a key that is no normalized relative path, or a file of the
         // database that holds no zone) is outside input like an unknown key: it must not escape.
+        // So is its RecursionError: it looks a key up as a package path, one import level per
+        // "/" component, and a key of some hundred components exhausts the recursion limit.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyObject* notFound = PyObject_GetAttr(zoneinfo.ptr(), names->ZoneInfoNotFoundError);
@@ -233,7 +235,8 @@ PyObject* timeZoneValidator(PyObject* g, PyObject* const* argv) {
             throwPythonError();
         }
         PyErr_Restore(type, value, traceback);
-        const bool refused = clearIf(notFound) || clearIf(PyExc_TypeError) || clearIf(PyExc_ValueError);
+        const bool refused = clearIf(notFound) || clearIf(PyExc_TypeError) || clearIf(PyExc_ValueError) ||
+                             clearIf(PyExc_RecursionError);
         Py_DECREF(notFound);
         if (!refused) throwPythonError();
         return answer(false);
