@@ -53,22 +53,18 @@ Names n;
 // module execution and intentionally kept for the life of the process.
 PyObject* timerCallback = nullptr;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using support::borrow;
+using support::getAttr;
+using support::setAttr;
 
-py::object attr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
-
-void setAttr(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(obj, name, value) < 0) support::throwPythonError();
-}
-
-void debug(PyObject* self, PyObject* text) { log::write(attr(self, n.configLog), log::DEBUG, text); }
+void debug(PyObject* self, PyObject* text) { log::write(getAttr(self, n.configLog), log::DEBUG, text); }
 
 // `logger.<level>(format, error, exc_info=error)` on the instance logger.
 void logFailure(PyObject* self, PyObject* method, PyObject* format, PyObject* error) {
-    py::object logger = attr(self, n.configLog);
+    py::object logger = getAttr(self, n.configLog);
     PyObject* args[] = {nullptr, format, error, error};
     py::object kwnames = steal(PyTuple_Pack(1, n.excInfo));
-    py::object bound = attr(logger.ptr(), method);
+    py::object bound = getAttr(logger.ptr(), method);
     steal(PyObject_Vectorcall(bound.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
@@ -77,7 +73,7 @@ py::object serialise(PyObject* document) { return support::json_text::dumps(docu
 
 // WriteToFile(path=..., data=..., mode=FileWritingMode.WRITE_TEXT_OVERRIDE)
 py::object writeOrder(PyObject* globals, PyObject* path, PyObject* text) {
-    py::object mode = attr(support::lookupGlobal(globals, n.gFileWritingMode).ptr(), n.writeTextOverride);
+    py::object mode = getAttr(support::lookupGlobal(globals, n.gFileWritingMode).ptr(), n.writeTextOverride);
     py::object type = support::lookupGlobal(globals, n.gWriteToFile);
     PyObject* args[] = {nullptr, path, text, mode.ptr()};
     return steal(PyObject_Vectorcall(type.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.orderKeywords));
@@ -226,7 +222,7 @@ void writeRescueCopy(PyObject* globals, PyObject* self, PyObject* local) {
         py::object resources = support::lookupGlobal(globals, n.gRescueResources);
         py::object rescuePath = callMethod(resources.ptr(), n.getConfigFilePath);
         if (!isTrue(callMethod(rescuePath.ptr(), n.isFile).ptr())) return;
-        py::object sanitizer = attr(self, n.rescueMirrorSanitizer);
+        py::object sanitizer = getAttr(self, n.rescueMirrorSanitizer);
         if (!isTrue(sanitizer.ptr())) {
             sanitizer = support::call(support::lookupGlobal(globals, n.gRescueMirrorSanitizer).ptr());
             setAttr(self, n.rescueMirrorSanitizer, sanitizer.ptr());
@@ -239,7 +235,7 @@ void writeRescueCopy(PyObject* globals, PyObject* self, PyObject* local) {
         py::object order = writeOrder(globals, destination.ptr(), text.ptr());
         debug(self, n.logUpdateRescue);
         debug(self, n.logSendRescue);
-        callMethod(attr(self, n.router).ptr(), n.send, order.ptr());
+        callMethod(getAttr(self, n.router).ptr(), n.send, order.ptr());
         // Remembered only once the order is out: a copy that was never sent is offered again.
         callMethod(sanitizer.ptr(), n.updateCache, copy.ptr());
     } catch (py::error_already_set& error) {
@@ -250,16 +246,16 @@ void writeRescueCopy(PyObject* globals, PyObject* self, PyObject* local) {
 
 PyObject* writeConfig(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
-    py::object changed = attr(self, n.configChanged);
+    py::object changed = getAttr(self, n.configChanged);
     if (changed.ptr() == Py_False) {
         clearDeadline(self);
         Py_RETURN_FALSE;
     }
-    py::object local = attr(self, n.localConfig);
+    py::object local = getAttr(self, n.localConfig);
     py::object text = serialise(local.ptr());
-    py::object order = writeOrder(globals, attr(self, n.configFilePath).ptr(), text.ptr());
+    py::object order = writeOrder(globals, getAttr(self, n.configFilePath).ptr(), text.ptr());
     debug(self, n.logSend);
-    callMethod(attr(self, n.router).ptr(), n.send, order.ptr());
+    callMethod(getAttr(self, n.router).ptr(), n.send, order.ptr());
     writeRescueCopy(globals, self, local.ptr());
     setAttr(self, n.configSaveHandle, Py_None);
     clearDeadline(self);
@@ -287,11 +283,11 @@ double asSeconds(PyObject* value) {
 
 PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
-    py::object handle = attr(self, n.configSaveHandle);
+    py::object handle = getAttr(self, n.configSaveHandle);
     if (isTrue(handle.ptr())) callMethod(handle.ptr(), n.cancel);
-    py::object loop = attr(self, n.loop);
+    py::object loop = getAttr(self, n.loop);
     py::object cls = support::lookupGlobal(globals, n.gConfig);
-    py::object delay = attr(cls.ptr(), n.saveDelay);
+    py::object delay = getAttr(cls.ptr(), n.saveDelay);
     // The debounce has an upper bound: the write goes out at the latest SAVE_MAX_DELAY_S after the
     // first request of the current window, however often requests come.
     const double now = asSeconds(callMethod(loop.ptr(), n.time).ptr());
@@ -299,7 +295,7 @@ PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
     if (_PyObject_LookupAttr(self, n.configSaveDeadline, &deadlineObject) < 0) support::throwPythonError();
     py::object deadline = steal(deadlineObject ? deadlineObject : Py_NewRef(Py_None));
     if (deadline.is_none()) {
-        const double maxDelay = asSeconds(attr(cls.ptr(), n.saveMaxDelay).ptr());
+        const double maxDelay = asSeconds(getAttr(cls.ptr(), n.saveMaxDelay).ptr());
         deadline = steal(PyFloat_FromDouble(now + maxDelay));
         setAttr(self, n.configSaveDeadline, deadline.ptr());
     }
@@ -312,7 +308,7 @@ PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
 
 PyObject* checkConfig(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
-    py::object base = attr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.checkConfig);
+    py::object base = getAttr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.checkConfig);
     support::call(base.ptr(), self);
     callMethod(self, n.writeConfig);
     Py_RETURN_NONE;
@@ -326,7 +322,7 @@ PyObject* init(PyObject* globals, PyObject* const* a) {
     setAttr(self, n.configSaveHandle, Py_None);
     setAttr(self, n.rescueMirrorSanitizer, Py_None);
     setAttr(self, n.configSaveDeadline, Py_None);
-    py::object base = attr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.init);
+    py::object base = getAttr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.init);
     PyObject* args[] = {nullptr, self, role};
     steal(PyObject_Vectorcall(base.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.roleKeyword));
     callMethod(self, n.scheduleConfigSave);
@@ -338,8 +334,8 @@ PyObject* init(PyObject* globals, PyObject* const* a) {
 PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
     debug(self, n.logBackup);
-    FilePath source = filePath(attr(self, n.configFilePath).ptr());
-    FilePath destination = filePath(attr(self, n.backupFilePath).ptr());
+    FilePath source = filePath(getAttr(self, n.configFilePath).ptr());
+    FilePath destination = filePath(getAttr(self, n.backupFilePath).ptr());
     mode_t mode = 0;
     const std::string content = readWhole(source, mode);
     // A good backup is never replaced by a file that would not load: the local file is copied only
@@ -355,7 +351,7 @@ PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
         reason = error.value();
     }
     if (reason) {
-        py::object logger = attr(self, n.configLog);
+        py::object logger = getAttr(self, n.configLog);
         log::write(logger, log::WARNING, n.logBackupSkipped, source.text.ptr(), reason.ptr());
         Py_RETURN_NONE;
     }
@@ -368,11 +364,11 @@ PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
 PyObject* shutdownWriteJob(PyObject*, PyObject* const* a) {
     PyObject* self = a[0];
     py::object text = borrow(a[1]);
-    if (text.is_none()) text = serialise(attr(self, n.localConfig).ptr());
+    if (text.is_none()) text = serialise(getAttr(self, n.localConfig).ptr());
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (data == nullptr) support::throwPythonError();
-    FilePath path = filePath(attr(self, n.configFilePath).ptr());
+    FilePath path = filePath(getAttr(self, n.configFilePath).ptr());
     replaceAtomically(path, data, static_cast<size_t>(size), -1);
     Py_RETURN_NONE;
 }
@@ -405,13 +401,13 @@ public:
         if (sent == nullptr) support::throwPythonError();  // cancelled during the wait, or the copy failed
         switch (state_++) {
             case 0: {
-                py::object delay = attr(support::lookupGlobal(globals_.ptr(), n.gConfig).ptr(), n.backupDelay);
-                py::object sleep = attr(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.sleep);
+                py::object delay = getAttr(support::lookupGlobal(globals_.ptr(), n.gConfig).ptr(), n.backupDelay);
+                py::object sleep = getAttr(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.sleep);
                 return support::Step::await(support::call(sleep.ptr(), delay.ptr()));
             }
             case 1: {
-                py::object loop = attr(self_.ptr(), n.loop);
-                py::object job = attr(self_.ptr(), n.copyWrapperFunction);
+                py::object loop = getAttr(self_.ptr(), n.loop);
+                py::object job = getAttr(self_.ptr(), n.copyWrapperFunction);
                 return support::Step::await(callMethod(loop.ptr(), n.runInExecutor, Py_None, job.ptr()));
             }
             default: return support::Step::finish(py::none());
@@ -425,17 +421,17 @@ public:
     support::Step resume(PyObject* sent) override {
         if (sent == nullptr) support::throwPythonError();
         if (state_++ > 0) return support::Step::finish(py::none());
-        py::object handle = attr(self_.ptr(), n.configSaveHandle);
+        py::object handle = getAttr(self_.ptr(), n.configSaveHandle);
         const bool pending = isTrue(handle.ptr());
         // Written also after a save that sent its order: the router may have stopped before the
         // order reached the file writer. Only an unchanged configuration with no save requested
         // since its last order is left alone.
-        if (!pending && attr(self_.ptr(), n.configChanged).ptr() == Py_False) return support::Step::finish(py::none());
+        if (!pending && getAttr(self_.ptr(), n.configChanged).ptr() == Py_False) return support::Step::finish(py::none());
         if (pending) callMethod(handle.ptr(), n.cancel);
         // Serialised here, on the loop thread, where nothing changes the configuration meanwhile.
-        py::object text = serialise(attr(self_.ptr(), n.localConfig).ptr());
+        py::object text = serialise(getAttr(self_.ptr(), n.localConfig).ptr());
         py::object loop = callMethod(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.getRunningLoop);
-        py::object job = attr(self_.ptr(), n.shutdownConfigWrite);
+        py::object job = getAttr(self_.ptr(), n.shutdownConfigWrite);
         return support::Step::await(callMethod(loop.ptr(), n.runInExecutor, Py_None, job.ptr(), text.ptr()));
     }
 };

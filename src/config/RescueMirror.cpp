@@ -61,10 +61,6 @@ struct Dependency {
 
 Dependency dep;
 
-PyObject* newRef(PyObject* o) {
-    Py_INCREF(o);
-    return o;
-}
 
 // Calls the module-level function `name`; when it is still our own function, its body is run
 // directly, which costs no argument binding.
@@ -101,22 +97,12 @@ bool contains(PyObject* container, PyObject* item) {
     return r != 0;
 }
 
-// isinstance(o, dict), answered without a lookup for the built-in leaf types of a document.
-bool isDict(PyObject* o) {
-    if (PyDict_Check(o)) return true;
-    PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None ||
-        t == &PyList_Type || t == &PyTuple_Type)
-        return false;
-    return support::isInstance(o, reinterpret_cast<PyObject*>(&PyDict_Type));
-}
+using support::isDict;
 
 // f"{value}"
 py::object formatted(PyObject* value) { return support::steal(PyObject_Format(value, n.leaf)); }
 
-void setAttr(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(obj, name, value) < 0) support::throwPythonError();
-}
+using support::setAttr;
 
 // --- module functions ---------------------------------------------------------------------------
 
@@ -144,7 +130,7 @@ PyObject* extractKeysFromSchema(PyObject* globals, PyObject* const* a) {
 PyObject* filterJson(PyObject* globals, PyObject* const* a) {
     PyObject* source = a[0];
     PyObject* allowedKeys = a[1];
-    if (!isDict(source) || !isDict(allowedKeys)) return newRef(source);
+    if (!isDict(source) || !isDict(allowedKeys)) return Py_NewRef(source);
     DepthGuard depth(" while filtering a configuration");
     py::dict result;
     std::vector<Pair> items;

@@ -396,9 +396,9 @@ inline PyTypeObject* createType() {
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"support.native_coroutine", sizeof(CoroutineObject), 0,
+    static PyType_Spec typeDescription = {"support.native_coroutine", sizeof(CoroutineObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&typeDescription);
     if (type == nullptr) throwPythonError();
     py::object abc = steal(PyImport_ImportModule("collections.abc"));
     py::getattr(abc, "Coroutine").attr("register")(py::handle(type));

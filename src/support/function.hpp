@@ -261,12 +261,12 @@ inline PyTypeObject* createFunctionType() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec typeDescription = {
         "support.native_function", sizeof(FunctionObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
             Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&typeDescription));
 }
 
 // One type per shared library, created on first use and kept for the life of the process.
@@ -281,29 +281,29 @@ inline PyTypeObject* functionType() {
 
 }  // namespace detail
 
-struct FunctionSpec {
+struct FunctionDecl {
     const char* name;
     std::initializer_list<const char*> parameters;
     Impl impl;
 };
 
 // Creates a function object. `defaults` apply to the trailing parameters, as in Python.
-inline py::object makeFunction(const FunctionSpec& spec, PyObject* context, PyObject* module,
+inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyObject* module,
                                const std::string& qualname, py::tuple defaults = py::tuple()) {
-    const auto count = static_cast<Py_ssize_t>(spec.parameters.size());
+    const auto count = static_cast<Py_ssize_t>(decl.parameters.size());
     if (count > kMaxParameters) throw std::logic_error("too many parameters");
     if (PyTuple_GET_SIZE(defaults.ptr()) > count) throw std::logic_error("more defaults than parameters");
     py::tuple names(count);
     Py_ssize_t i = 0;
-    for (const char* p : spec.parameters) PyTuple_SET_ITEM(names.ptr(), i++, intern(p));
-    py::str name(spec.name);
+    for (const char* p : decl.parameters) PyTuple_SET_ITEM(names.ptr(), i++, intern(p));
+    py::str name(decl.name);
     py::str qual(qualname);
 
     PyTypeObject* type = detail::functionType();
     auto* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) throwPythonError();
     f->vectorcall = detail::vectorcall;
-    f->impl = spec.impl;
+    f->impl = decl.impl;
     f->parameterCount = count;
     f->requiredCount = count - PyTuple_GET_SIZE(defaults.ptr());
     f->context = py::handle(context).inc_ref().ptr();

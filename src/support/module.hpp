@@ -76,9 +76,9 @@ public:
     }
 
     // A module-level function; its context is the module namespace.
-    py::object function(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
-        py::object f = makeFunction(spec, globals_.ptr(), name_.ptr(), spec.name, std::move(defaults));
-        add(spec.name, f);
+    py::object function(const FunctionDecl& decl, py::tuple defaults = py::tuple()) {
+        py::object f = makeFunction(decl, globals_.ptr(), name_.ptr(), decl.name, std::move(defaults));
+        add(decl.name, f);
         return f;
     }
 
@@ -104,23 +104,23 @@ public:
 
     ClassBuilder& doc(const char* text) { return attr("__doc__", py::str(text)); }
 
-    py::object makeMethod(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
-        return makeFunction(spec, module_.globals().ptr(), module_.name().ptr(), name_ + "." + spec.name,
+    py::object makeMethod(const FunctionDecl& decl, py::tuple defaults = py::tuple()) {
+        return makeFunction(decl, module_.globals().ptr(), module_.name().ptr(), name_ + "." + decl.name,
                             std::move(defaults));
     }
 
     // An instance method; its first parameter is the instance.
-    ClassBuilder& method(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
-        return attr(spec.name, makeMethod(spec, std::move(defaults)));
+    ClassBuilder& method(const FunctionDecl& decl, py::tuple defaults = py::tuple()) {
+        return attr(decl.name, makeMethod(decl, std::move(defaults)));
     }
 
     // A class method; its first parameter is the class.
-    ClassBuilder& classMethod(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
-        return attr(spec.name, steal(PyClassMethod_New(makeMethod(spec, std::move(defaults)).ptr())));
+    ClassBuilder& classMethod(const FunctionDecl& decl, py::tuple defaults = py::tuple()) {
+        return attr(decl.name, steal(PyClassMethod_New(makeMethod(decl, std::move(defaults)).ptr())));
     }
 
-    ClassBuilder& staticMethod(const FunctionSpec& spec, py::tuple defaults = py::tuple()) {
-        return attr(spec.name, steal(PyStaticMethod_New(makeMethod(spec, std::move(defaults)).ptr())));
+    ClassBuilder& staticMethod(const FunctionDecl& decl, py::tuple defaults = py::tuple()) {
+        return attr(decl.name, steal(PyStaticMethod_New(makeMethod(decl, std::move(defaults)).ptr())));
     }
 
     // A property with a getter (parameter: the instance) and optionally a setter (instance, value).

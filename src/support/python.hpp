@@ -65,6 +65,12 @@ inline py::object lookupGlobal(PyObject* globals, PyObject* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+inline void setAttr(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyObject_SetAttr(obj, name, value) < 0) throwPythonError();
+}
+
 inline bool isTrue(PyObject* obj) {
     int r = PyObject_IsTrue(obj);
     if (r < 0) throwPythonError();
@@ -82,6 +88,41 @@ inline bool isInstance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
     if (r < 0) throwPythonError();
     return r != 0;
+}
+
+// isinstance(obj, dict), answered without a lookup for the built-in leaf types of a document.
+inline bool isDict(PyObject* obj) {
+    if (PyDict_Check(obj)) return true;
+    PyTypeObject* t = Py_TYPE(obj);
+    if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyList_Type || t == &PyTuple_Type)
+        return false;
+    return isInstance(obj, reinterpret_cast<PyObject*>(&PyDict_Type));
+}
+
+// `mapping.get(key)` and `mapping.get(key, fallback)`: an exact dict is read without a call, any
+// other object through its own `get` method, called with the same arguments as Python code would.
+inline PyObject* getMethodName() {
+    static PyObject* const name = intern("get");
+    return name;
+}
+
+inline py::object mappingGet(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v == nullptr && PyErr_Occurred()) throwPythonError();
+        return borrow(v ? v : Py_None);
+    }
+    return callMethod(mapping, getMethodName(), key);
+}
+
+inline py::object mappingGet(PyObject* mapping, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v == nullptr && PyErr_Occurred()) throwPythonError();
+        return borrow(v ? v : fallback);
+    }
+    return callMethod(mapping, getMethodName(), key, fallback);
 }
 
 // Item lookup through the mapping protocol (dict subclasses with __getitem__/get overrides work),

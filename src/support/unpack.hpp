@@ -1,5 +1,5 @@
-// `key, value = pair` with the interpreter's own unpacking rules and messages, for walks over
-// `items()` of mappings whose `items` may be overridden.
+// Tuple unpacking with the interpreter's own rules and messages, and walks over `items()` of
+// mappings whose `items` may be overridden.
 #pragma once
 
 #include <utility>
@@ -9,43 +9,51 @@
 
 namespace support {
 
-inline void unpackPair(PyObject* pair, py::object& first, py::object& second) {
-    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
-        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1));
+// `a, b, ... = sequence` for `count` targets: exact tuples and lists are read in place, anything
+// else through its iterator, with the interpreter's messages for the wrong number of items.
+inline void unpackInto(PyObject* sequence, py::object* out, int count) {
+    if ((PyTuple_CheckExact(sequence) || PyList_CheckExact(sequence)) && PySequence_Fast_GET_SIZE(sequence) == count) {
+        for (int i = 0; i < count; ++i)
+            out[i] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i));
         return;
     }
-    if (PyList_CheckExact(pair) && PyList_GET_SIZE(pair) == 2) {
-        first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pair, 0));
-        second = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pair, 1));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(pair);
+    PyObject* it = PyObject_GetIter(sequence);
     if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(sequence)->tp_iter == nullptr &&
+            !PySequence_Check(sequence))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(sequence)->tp_name);
         throwPythonError();
     }
     py::object iterator = py::reinterpret_steal<py::object>(it);
-    py::object parts[2];
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < count; ++i) {
         PyObject* next = PyIter_Next(it);
         if (next == nullptr) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
             throwPythonError();
         }
-        parts[i] = py::reinterpret_steal<py::object>(next);
+        out[i] = py::reinterpret_steal<py::object>(next);
     }
     PyObject* extra = PyIter_Next(it);
     if (extra != nullptr) {
         Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
         throwPythonError();
     }
     if (PyErr_Occurred()) throwPythonError();
+}
+
+inline void unpackPair(PyObject* pair, py::object& first, py::object& second) {
+    py::object parts[2];
+    unpackInto(pair, parts, 2);
     first = std::move(parts[0]);
     second = std::move(parts[1]);
+}
+
+inline std::pair<py::object, py::object> unpackPair(PyObject* pair) {
+    py::object parts[2];
+    unpackInto(pair, parts, 2);
+    return {std::move(parts[0]), std::move(parts[1])};
 }
 
 // The items of a mapping as `for key, value in mapping.items()` sees them, taken as a snapshot

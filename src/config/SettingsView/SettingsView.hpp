@@ -7,6 +7,7 @@
 #include "support/coroutine.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
+#include "support/unpack.hpp"
 
 namespace settings_view {
 
@@ -99,30 +100,17 @@ inline PyObject* instanceDict(PyObject* self) {
 
 using support::steal;
 
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using support::borrow;
+using support::getAttr;
+using support::mappingGet;
+using support::setAttr;
+using support::unpackInto;
+using support::unpackPair;
+
 inline py::object none() { return borrow(Py_None); }
 
 // A name of the module namespace, looked up at the moment of use (rebinding it takes effect).
 inline py::object global(PyObject* context, PyObject* name) { return support::lookupGlobal(context, name); }
-
-inline py::object attr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
-
-inline void setAttr(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(obj, name, value) < 0) support::throwPythonError();
-}
-
-// `mapping.get(key)`: the exact-dict case without a call, any other object through its own `get`.
-inline py::object mappingGet(PyObject* mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v == nullptr) {
-            if (PyErr_Occurred()) support::throwPythonError();
-            return none();
-        }
-        return borrow(v);
-    }
-    return support::callMethod(mapping, N.get, key);
-}
 
 inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
     if (PyObject_SetItem(mapping, key, value) < 0) support::throwPythonError();
@@ -177,7 +165,7 @@ inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name)
             if (PyErr_Occurred()) support::throwPythonError();
         }
     }
-    return attr(self, name);
+    return getAttr(self, name);
 }
 
 inline py::object selfAttr(PyObject* self, PyObject* name) { return selfAttr(self, typeInfo(Py_TYPE(self)), name); }
@@ -194,8 +182,6 @@ inline void selfSetAttr(PyObject* self, const TypeInfo& info, PyObject* name, Py
 }
 
 // `a, b, ... = sequence` with Python's unpacking rules and messages.
-void unpackInto(PyObject* sequence, py::object* out, int count);
-std::pair<py::object, py::object> unpackPair(PyObject* pair);
 
 // Logging on the instance logger `_configLog`, read from the instance at each use.
 template <class... Args>

@@ -152,7 +152,7 @@ PyObject* init(PyObject* context, PyObject* const* argv) {
     setAttr(self, N.role, role);
     py::object identity = callMethod(selfAttr(self, N.router).ptr(), N.getProcessIdentity);
     py::object identityText = steal(PyObject_Str(identity.ptr()));
-    py::object prefix = attr(global(context, N.gSettingsView).ptr(), N.loggerName);
+    py::object prefix = getAttr(global(context, N.gSettingsView).ptr(), N.loggerName);
     py::object loggerName = steal(PyNumber_Add(prefix.ptr(), identityText.ptr()));
     py::object logger = callMethod(global(context, N.gLogging).ptr(), N.getLogger, loggerName.ptr());
     setAttr(self, N.configLog, logger.ptr());
@@ -177,12 +177,12 @@ PyObject* init(PyObject* context, PyObject* const* argv) {
     auto entry = [&](PyTypeObject* type, py::object converter) {
         setItem(table.ptr(), reinterpret_cast<PyObject*>(type), converter.ptr());
     };
-    entry(&PyBool_Type, attr(self, N.convertToBool));
+    entry(&PyBool_Type, getAttr(self, N.convertToBool));
     entry(&PyLong_Type, borrow(reinterpret_cast<PyObject*>(&PyLong_Type)));
     entry(&PyFloat_Type, borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)));
-    entry(&PyBytes_Type, attr(self, N.convertToBytes));
+    entry(&PyBytes_Type, getAttr(self, N.convertToBytes));
     entry(&PyUnicode_Type, borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
-    entry(&PyList_Type, attr(self, N.convertToList));
+    entry(&PyList_Type, getAttr(self, N.convertToList));
     setAttr(self, N.conversionToType, table.ptr());
 
     callMethod(self, N.prepareConfigs);
@@ -311,7 +311,7 @@ PyObject* applyBoundariesMethod(PyObject*, PyObject* const* argv) {
 
 PyObject* writeConfigMethod(PyObject*, PyObject* const* argv) {
     PyObject* self = argv[0];
-    py::object moduleName = attr(self, N.module);
+    py::object moduleName = getAttr(self, N.module);
     logOn(self, log::WARNING, N.logNotAllowedWriting, moduleName.ptr());
     Py_RETURN_FALSE;
 }

@@ -76,9 +76,9 @@ void body(support::ModuleBuilder& m) {
     cls.attr("FORMAT_VALIDATION_DICT", makeFormatValidationDict(m.globals()));
     cls.attr("LOGGER_NAME", py::str("Config_"));
 
-    auto method = [&](const support::FunctionSpec& spec) {
-        py::object f = cls.makeMethod(spec);
-        cls.attr(spec.name, f);
+    auto method = [&](const support::FunctionDecl& decl) {
+        py::object f = cls.makeMethod(decl);
+        cls.attr(decl.name, f);
         return f;
     };
     py::object initFunction = method({"__init__", {"self", "role"}, init});

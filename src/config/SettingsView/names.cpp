@@ -210,45 +210,6 @@ TypeInfo computeTypeInfo(PyTypeObject* type) {
     return info;
 }
 
-void unpackInto(PyObject* sequence, py::object* out, int count) {
-    if (PyTuple_CheckExact(sequence) && PyTuple_GET_SIZE(sequence) == count) {
-        for (int i = 0; i < count; ++i) out[i] = borrow(PyTuple_GET_ITEM(sequence, i));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(sequence);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(sequence)->tp_iter == nullptr &&
-            !PySequence_Check(sequence)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(sequence)->tp_name);
-        }
-        support::throwPythonError();
-    }
-    py::object iterator = steal(it);
-    for (int i = 0; i < count; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (item == nullptr) {
-            if (PyErr_Occurred()) support::throwPythonError();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
-            support::throwPythonError();
-        }
-        out[i] = steal(item);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
-        support::throwPythonError();
-    }
-    if (PyErr_Occurred()) support::throwPythonError();
-}
-
-std::pair<py::object, py::object> unpackPair(PyObject* pair) {
-    py::object items[2];
-    unpackInto(pair, items, 2);
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 void snapshot(PyObject* mapping, py::object& keys, py::object& values) {
     if (PyDict_CheckExact(mapping)) {
         keys = steal(PyDict_Keys(mapping));

@@ -12,24 +12,11 @@ namespace {
 
 using Pair = std::pair<py::object, py::object>;
 
-// `mapping.get(key, default)` where `default` tells a missing key from a stored None.
-py::object lookupOr(PyObject* mapping, PyObject* key, PyObject* fallback) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v == nullptr) {
-            if (PyErr_Occurred()) support::throwPythonError();
-            return borrow(fallback);
-        }
-        return borrow(v);
-    }
-    return callMethod(mapping, N.get, key, fallback);
-}
-
 // The read value: a truthy result of the callback registered for the path, else the stored value.
 py::object readValue(PyObject* self, const TypeInfo& info, PyObject* path, PyObject* node) {
     py::object runtime = selfAttr(self, info, N.runtimeConfigParam);
     if (PyDict_CheckExact(runtime.ptr()) && PyDict_GET_SIZE(runtime.ptr()) == 0) return mappingGet(node, N.configValue);
-    py::object callback = lookupOr(runtime.ptr(), path, N.missing);
+    py::object callback = mappingGet(runtime.ptr(), path, N.missing);
     if (callback.ptr() != N.missing) {
         py::object generated = support::call(callback.ptr());
         if (isTrue(generated.ptr())) return generated;
@@ -86,7 +73,7 @@ PyObject* isFullyMigratedGetter(PyObject*, PyObject* const* argv) {
     py::object versionNode = mappingGet(base.ptr(), N.version);
     py::object baseVersion = versionNode.is_none() ? none() : mappingGet(versionNode.ptr(), N.baseValue);
     py::object local = selfAttr(self, N.localConfig);
-    py::object localVersion = lookupOr(local.ptr(), N.version, N.firstVersion);
+    py::object localVersion = mappingGet(local.ptr(), N.version, N.firstVersion);
     return PyObject_RichCompare(baseVersion.ptr(), localVersion.ptr(), Py_EQ);
 }
 
@@ -183,7 +170,7 @@ PyObject* addRuntimeConfigParameterMethod(PyObject* context, PyObject* const* ar
     PyObject* key = argv[1];
     if (support::isInstance(key, global(context, N.gGeneratedSettings).ptr())) {
         py::object runtime = selfAttr(argv[0], N.runtimeConfigParam);
-        setItem(runtime.ptr(), attr(key, N.valueAttr).ptr(), argv[2]);
+        setItem(runtime.ptr(), getAttr(key, N.valueAttr).ptr(), argv[2]);
     }
     Py_RETURN_NONE;
 }

@@ -44,7 +44,7 @@ py::object changedMessageType(PyObject* context) {
         versionTag(last.moduleDict) == last.moduleTag)
         return borrow(last.type);
     py::object messages = global(context, N.gUserInteraction);
-    py::object type = attr(messages.ptr(), N.changedMsg);
+    py::object type = getAttr(messages.ptr(), N.changedMsg);
     // Only a plain module's own entry can be remembered: its attribute lookup is the type's (which
     // holds no such name) and then the module dict.
     if (PyDict_CheckExact(context) && PyDict_GetItemWithError(context, N.gUserInteraction) == messages.ptr() &&
@@ -204,7 +204,7 @@ Pair evaluateAndSetValue(PyObject* context, PyObject* self, const TypeInfo& info
     py::object format = mappingGet(node.ptr(), N.format);
     if (isTrue(format.ptr())) {
         // The table of the class SettingsView itself, whatever the class of the object.
-        py::object table = attr(global(context, N.gSettingsView).ptr(), N.formatValidationDict);
+        py::object table = getAttr(global(context, N.gSettingsView).ptr(), N.formatValidationDict);
         py::object validator = steal(PyObject_GetItem(table.ptr(), format.ptr()));
         if (!isTrue(support::call(validator.ptr(), value.ptr()).ptr())) {
             logWith(self, info, log::INFO, N.logFormat, path, value.ptr());

@@ -163,7 +163,7 @@ void dictSet(PyObject* d, Keys& keys, PyObject* value) {
             setItem(current.ptr(), key.ptr(), value);
         }
         if (last) return;
-        py::object next = getOne(current.ptr(), key.ptr());
+        py::object next = mappingGet(current.ptr(), key.ptr());
         keys.advance();
         current = std::move(next);
     }
@@ -379,7 +379,7 @@ void pushLayer(FlatWalk& walk, PyObject* d) {
 // stopAtBaseLeafAddDictRef inside the walk: a dictionary whose "Value" is present and not None is
 // a base node and is registered itself; every other one is a section.
 void visitBaseLeaf(FlatWalk& walk, PyObject* d) {
-    py::object value = getOne(d, names.value);
+    py::object value = mappingGet(d, names.value);
     if (!value.is_none()) {
         py::object key = joinPath(walk.path());
         setItem(d, names.configValue, value.ptr());
@@ -432,7 +432,7 @@ void walkWithCriterion(PyObject* d, PyObject* newDict, PyObject* traversedPath, 
     std::vector<Frame> frames;
     auto step = [&](PyObject* node, py::object path) {
         py::object result = support::call(criterion, node, newDict, path.ptr());
-        auto [stop, layer] = unpack2(result.ptr());
+        auto [stop, layer] = unpackPair(result.ptr());
         if (support::isTrue(stop.ptr())) return;
         py::object view = callMethod(layer.ptr(), names.items);
         py::object iterator = steal(PyObject_GetIter(view.ptr()));
@@ -448,7 +448,7 @@ void walkWithCriterion(PyObject* d, PyObject* newDict, PyObject* traversedPath, 
             continue;
         }
         py::object item = steal(raw);
-        auto [key, child] = unpack2(item.ptr());
+        auto [key, child] = unpackPair(item.ptr());
         py::object tail = steal(PyList_New(1));
         PyList_SET_ITEM(tail.ptr(), 0, key.inc_ref().ptr());
         py::object path = steal(PyNumber_Add(frames.back().path.ptr(), tail.ptr()));
@@ -505,7 +505,7 @@ PyObject* recursiveDictCall(PyObject*, PyObject* const* a) {
 PyObject* stopAtBaseLeafAddDictRef(PyObject*, PyObject* const* a) {
     PyObject* d = a[0];
     py::object layer = steal(PyDict_New());
-    py::object value = getOne(d, names.value);
+    py::object value = mappingGet(d, names.value);
     if (!value.is_none()) {
         py::object key = steal(PyUnicode_Join(names.slash, a[2]));
         setItem(d, names.configValue, value.ptr());
