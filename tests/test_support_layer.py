@@ -137,3 +137,24 @@ class TestImportFrom:
     def test_missing_module_raises_module_not_found(self):
         with pytest.raises(ModuleNotFoundError):
             probe_module.importName("no_such_module_here", "x")
+
+
+@pytest.mark.parametrize(
+    "key, value, text",
+    [
+        ("Port", 80, "Port set to 80"),
+        ("List", [1, "a"], "List set to [1, 'a']"),
+        ("Flag", None, "Flag set to None"),
+        (3.5, True, "3.5 set to True"),
+    ],
+)
+def test_message_text_is_the_f_string_form(key, value, text):
+    assert probe_module.describe(key, value) == text == f"{key} set to {value}"
+
+
+def test_walk_depth_guard_raises_recursion_error():
+    nested = []
+    nested.append(nested)
+    with pytest.raises(RecursionError):
+        probe_module.walk(nested)
+    assert probe_module.walk([[1], [[2]]]) is True

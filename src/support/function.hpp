@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "support/errors.hpp"
 
@@ -283,9 +286,62 @@ inline PyTypeObject* functionType() {
 
 struct FunctionDecl {
     const char* name;
-    std::initializer_list<const char*> parameters;
+    std::vector<const char*> parameters;
     Impl impl;
 };
+
+namespace detail {
+
+template <class F>
+struct BodyArity;
+template <class R, class... Parameters>
+struct BodyArity<R (*)(PyObject*, Parameters...)> {
+    static_assert((std::is_same_v<Parameters, PyObject*> && ...), "body parameters are PyObject*");
+    static constexpr std::size_t value = sizeof...(Parameters);
+};
+
+template <auto Body, std::size_t... I>
+PyObject* invokeBody(PyObject* context, PyObject* const* argv, std::index_sequence<I...>) {
+    using Result = decltype(Body(context, argv[I]...));
+    if constexpr (std::is_void_v<Result>) {
+        Body(context, argv[I]...);
+        Py_RETURN_NONE;
+    } else if constexpr (std::is_same_v<Result, PyObject*>) {
+        return Body(context, argv[I]...);
+    } else {
+        return py::object(Body(context, argv[I]...)).release().ptr();
+    }
+}
+
+template <auto Body>
+PyObject* bodyEntry(PyObject* context, PyObject* const* argv) {
+    return invokeBody<Body>(context, argv, std::make_index_sequence<BodyArity<decltype(Body)>::value>{});
+}
+
+}  // namespace detail
+
+// Declares an entry point whose body takes its arguments as named C++ parameters:
+//
+//     py::object getValue(PyObject* globals, PyObject* self, PyObject* path);
+//     support::declare<getValue>("getValue", {"self", "path"})
+//
+// The body's first parameter is the function's context (the module namespace); one `PyObject*`
+// (borrowed) follows per Python parameter, in signature order, defaults filled in. The number of
+// names must match the body's parameters, checked when the module is compiled. The body returns
+// `py::object`, a new `PyObject*` reference (NULL with an error set), or nothing (None).
+template <auto Body, std::size_t N>
+FunctionDecl declare(const char* name, const char* const (&parameters)[N]) {
+    static_assert(N == detail::BodyArity<decltype(Body)>::value,
+                  "the parameter names must match the body's parameters");
+    return FunctionDecl{name, std::vector<const char*>(parameters, parameters + N), &detail::bodyEntry<Body>};
+}
+
+// A body without Python parameters.
+template <auto Body>
+FunctionDecl declare(const char* name) {
+    static_assert(detail::BodyArity<decltype(Body)>::value == 0, "the body takes parameters");
+    return FunctionDecl{name, {}, &detail::bodyEntry<Body>};
+}
 
 // Creates a function object. `defaults` apply to the trailing parameters, as in Python.
 inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyObject* module,

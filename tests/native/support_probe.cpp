@@ -4,6 +4,7 @@
 
 #include "support/log.hpp"
 #include "support/module.hpp"
+#include "support/walk.hpp"
 
 namespace {
 
@@ -22,7 +23,10 @@ PyObject* lookup(PyObject*, PyObject* const* a) {
     return PyObject_GetItem(node.ptr(), s_configValue);
 }
 
-PyObject* withDefaults(PyObject*, PyObject* const* a) { return PyTuple_Pack(3, a[1], a[2], a[3]); }
+// Bodies with named parameters, bound by the support layer's adapter.
+py::tuple withDefaults(PyObject*, PyObject*, PyObject* a, PyObject* b, PyObject* c) {
+    return py::make_tuple(support::borrow(a), support::borrow(b), support::borrow(c));
+}
 
 PyObject* size(PyObject*, PyObject* const* a) {
     py::object table = support::getAttr(a[0], s_table);
@@ -52,7 +56,7 @@ PyObject* logValue(PyObject*, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* add(PyObject*, PyObject* const* a) { return PyNumber_Add(a[0], a[1]); }
+PyObject* add(PyObject*, PyObject* a, PyObject* b) { return PyNumber_Add(a, b); }
 
 PyObject* hookCaller(PyObject*, PyObject* const* a) {
     // Hooks are called through the instance so that a subclass's override takes effect.
@@ -69,16 +73,31 @@ PyObject* importName(PyObject*, PyObject* const* a) {
 
 PyObject* hook(PyObject*, PyObject* const* a) { return PyTuple_Pack(2, PyUnicode_FromString("native"), a[1]); }
 
+py::str describe(PyObject*, PyObject* key, PyObject* value) {
+    return support::message(key, " set to ", value);
+}
+
+bool depthOf(PyObject* value) {
+    support::DepthGuard depth(" while measuring a nesting");
+    if (PyList_Check(value))
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) depthOf(PyList_GET_ITEM(value, i));
+    return true;
+}
+
+PyObject* walk(PyObject*, PyObject* value) { return PyBool_FromLong(depthOf(value)); }
+
 void body(support::ModuleBuilder& m) {
     s_table = support::intern("_table");
     s_configValue = support::intern("ConfigValue");
     s_valueFormat = support::intern("Value %s");
-    m.function({"add", {"a", "b"}, add}, py::make_tuple(1));
+    m.function(support::declare<add>("add", {"a", "b"}), py::make_tuple(1));
+    m.function(support::declare<describe>("describe", {"key", "value"}));
+    m.function(support::declare<walk>("walk", {"value"}));
     m.function({"importName", {"module", "name"}, importName});
     support::ClassBuilder cls(m, "Probe");
     cls.method({"__init__", {"self", "table"}, init})
         .method({"lookup", {"self", "path"}, lookup})
-        .method({"withDefaults", {"self", "a", "b", "c"}, withDefaults}, py::make_tuple(2, py::none()))
+        .method(support::declare<withDefaults>("withDefaults", {"self", "a", "b", "c"}), py::make_tuple(2, py::none()))
         .property("size", size)
         .classMethod({"make", {"cls", "table"}, make})
         .staticMethod({"twice", {"x"}, twice})

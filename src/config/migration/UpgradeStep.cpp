@@ -1,0 +1,10 @@
+// Placeholder until the module is written.
+#include "support/module.hpp"
+
+namespace {
+
+void body(support::ModuleBuilder&) {}
+
+}  // namespace
+
+CONFIG_MODULE(UpgradeStep, body)

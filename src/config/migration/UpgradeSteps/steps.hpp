@@ -1,0 +1,87 @@
+// What the upgrade steps share: the groups of steps that make up the module, the absence test,
+// the logging rule and the logged setters.
+//
+// A step is a body `void step(PyObject* globals, PyObject* previousConfig)` that changes the whole
+// document in place with the interpreter's own operations (get, item assignment, containment,
+// equality, truth, format, copy.deepcopy), so that errors, member order and identities are
+// Python's. It is declared with `support::declare<step>("stepName", {"previousConfig"})` in its
+// group's list; module.cpp binds every function in the module's order and wraps the steps.
+#pragma once
+
+#include <vector>
+
+#include "support/module.hpp"
+#include "support/walk.hpp"
+
+namespace upgrade_steps {
+
+using Steps = std::vector<support::FunctionDecl>;
+
+// One list per group of steps, each in its own file.
+Steps pricingSteps();          // pricing.cpp
+Steps paymentSteps();          // payment.cpp: payment terminal and token reader
+Steps networkSteps();          // network.cpp: network and modem
+Steps serviceSteps();          // services.cpp: services and OCPP
+Steps extensionBoardSteps();   // extension_board.cpp: outputs and inputs
+Steps diodeControlSteps();     // diode_control.cpp
+Steps plugSteps();             // plugs.cpp
+Steps powerUnitSteps();        // power_units.cpp: power units and controller board
+Steps meterAndDeviceSteps();   // meters_device.cpp: meter control and device
+
+// The framework's part of the module namespace (framework.cpp): constants, `_logger`,
+// `setLogger`, `configMutator`, `setValue`, `setValueIfNotSet`.
+void addFramework(support::ModuleBuilder& module);
+
+// `configMutator(func)`: the wrapped form under which a step is reachable.
+py::object wrapStep(PyObject* globals, py::handle step);
+
+// `member.get(key)`: a missing member reads as None; a value that is not an object raises the
+// AttributeError of the failed lookup, as Python code would.
+inline py::object get(PyObject* object, const char* key) {
+    return support::mappingGet(object, py::str(key).ptr());
+}
+
+inline py::object get(PyObject* object, const char* key, PyObject* fallback) {
+    return support::mappingGet(object, py::str(key).ptr(), fallback);
+}
+
+// `value in candidates`, by the interpreter's equality.
+inline bool isAmong(PyObject* value, const py::list& candidates) { return support::contains(candidates.ptr(), value); }
+
+// The absence test: `value in [None, {}]`.
+inline bool isAbsent(PyObject* value) { return isAmong(value, py::list(py::make_tuple(py::none(), py::dict()))); }
+
+// The logging rule: every record goes through the module global `_logger` as it is at the moment
+// of the call, and only while it tests true.
+inline py::object currentLogger(PyObject* globals) {
+    static PyObject* const name = support::intern("_logger");
+    py::object logger = support::lookupGlobal(globals, name);
+    return support::isTrue(logger.ptr()) ? logger : py::object();
+}
+
+template <class... Args>
+void logAt(PyObject* globals, const char* level, const py::str& text, Args... args) {
+    py::object logger = currentLogger(globals);
+    if (!logger) return;
+    support::callMethod(logger.ptr(), py::str(level).ptr(), text.ptr(), static_cast<PyObject*>(args)...);
+}
+
+template <class... Args>
+void logInfo(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "info", text, args...); }
+template <class... Args>
+void logWarning(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "warning", text, args...); }
+template <class... Args>
+void logError(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "error", text, args...); }
+
+// The module's logged setters, looked up as module globals at the moment of the call.
+inline void setValue(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
+    static PyObject* const name = support::intern("setValue");
+    support::call(support::lookupGlobal(globals, name).ptr(), object, key, value);
+}
+
+inline void setValueIfNotSet(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
+    static PyObject* const name = support::intern("setValueIfNotSet");
+    support::call(support::lookupGlobal(globals, name).ptr(), object, key, value);
+}
+
+}  // namespace upgrade_steps
