@@ -4,6 +4,7 @@ import json
 import math
 
 import pytest
+from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
 import config.migration.UpgradeSteps as UpgradeSteps
@@ -116,6 +117,10 @@ def ordered(value):
 def assert_document(actual, expected):
     assert actual == expected
     assert ordered(actual) == ordered(expected)
+
+
+# The hypothesis tests take the fixtures above, which hold nothing between examples.
+hypothesis_settings = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=150)
 
 
 # --- generated documents -------------------------------------------------------------------------

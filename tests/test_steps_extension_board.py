@@ -3,9 +3,11 @@ temperature-sensor section with one sensor per input."""
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 
-from step_testing import anything, assert_document, called, documents, log, run_anything, run_arbitrary, steps  # noqa: F401
+from step_testing import (  # noqa: F401
+    anything, assert_document, called, documents, hypothesis_settings, log, run_anything, run_arbitrary, steps,
+)
 
 OUTPUTS = "migrateBaseHatOutputTo4_1_0"
 INPUTS = "migrateBaseHatInputTo4_1_0"
@@ -368,18 +370,17 @@ NAMES = {
 }
 VALUES = {"DiodeOutput0", "DiodeOutput1", "DiodeOutputComb", "NTC", "B3988-R10000", "TPriDiode_Plug0", "Plug4"}
 
-fixture_settings = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=200)
 
 
 @pytest.mark.parametrize("name", [OUTPUTS, INPUTS])
-@fixture_settings
+@hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
     run_arbitrary(getattr(steps, name), document)
 
 
 @pytest.mark.parametrize("name", [OUTPUTS, INPUTS])
-@fixture_settings
+@hypothesis_settings
 @given(value=anything(NAMES, VALUES))
 def test_arbitrary_objects(steps, log, name, value):
     run_anything(getattr(steps, name), value)

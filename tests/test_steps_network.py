@@ -3,9 +3,11 @@ object and static-address object, the access-technology words and the Modbus leg
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 
-from step_testing import anything, assert_document, called, documents, log, run_anything, run_arbitrary, steps  # noqa: F401
+from step_testing import (  # noqa: F401
+    anything, assert_document, called, documents, hypothesis_settings, log, run_anything, run_arbitrary, steps,
+)
 
 GPRS = "migrateGPRSFrom3_8To4_0"
 NETWORK_ALPHA = "migrateNetworkFrom3_8To4_0alpha"
@@ -453,18 +455,17 @@ NAMES = {
 }
 VALUES = {"ControllerLocalHMI", "ControllerRemoteDisplay", "dhcp", "static", "deactivate", "LTE", "GSM", "1.2.3.4"}
 
-fixture_settings = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=200)
 
 
 @pytest.mark.parametrize("name", ALL_STEPS)
-@fixture_settings
+@hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
     run_arbitrary(getattr(steps, name), document)
 
 
 @pytest.mark.parametrize("name", ALL_STEPS)
-@fixture_settings
+@hypothesis_settings
 @given(value=anything(NAMES, VALUES))
 def test_arbitrary_objects(steps, log, name, value):
     run_anything(getattr(steps, name), value)

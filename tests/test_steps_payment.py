@@ -3,10 +3,12 @@ authentication, token-reader and payment-terminal settings, and its four helpers
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
-from step_testing import anything, assert_document, called, documents, log, run_anything, run_arbitrary, steps  # noqa: F401
+from step_testing import (  # noqa: F401
+    anything, assert_document, called, documents, hypothesis_settings, log, run_anything, run_arbitrary, steps,
+)
 
 STEP = "migratePaymentTerminalConfigTo4_4"
 
@@ -451,22 +453,21 @@ VALUES = {
     "h:1", "SL025B:::1", "CloudTerminal:h:1:0", "CloudTerminal:::1", "x:h:1:2",
 }
 
-fixture_settings = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=200)
 
 
-@fixture_settings
+@hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, document):
     run_arbitrary(getattr(steps, STEP), document)
 
 
-@fixture_settings
+@hypothesis_settings
 @given(value=anything(NAMES, VALUES))
 def test_arbitrary_objects(steps, log, value):
     run_anything(getattr(steps, STEP), value)
 
 
-@fixture_settings
+@hypothesis_settings
 @given(arguments=st.lists(anything(NAMES, VALUES), min_size=5, max_size=5))
 def test_arbitrary_objects_at_the_helpers(steps, log, arguments):
     run_anything(steps.checkValidIpConfigurationString, arguments[0])

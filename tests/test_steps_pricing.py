@@ -3,9 +3,11 @@ spread over four discount kinds and a list of discount periods."""
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 
-from step_testing import anything, assert_document, called, documents, log, run_anything, run_arbitrary, steps  # noqa: F401
+from step_testing import (  # noqa: F401
+    anything, assert_document, called, documents, hypothesis_settings, log, run_anything, run_arbitrary, steps,
+)
 
 TO_3_7 = "migratePricingFrom3_6To3_7"
 TO_3_8 = "migratePricingFrom3_7To3_8"
@@ -407,18 +409,17 @@ NAMES = {
 }
 VALUES = {"8", "08", "0", ""}
 
-fixture_settings = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=200)
 
 
 @pytest.mark.parametrize("name", [TO_3_7, TO_3_8])
-@fixture_settings
+@hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
     run_arbitrary(getattr(steps, name), document)
 
 
 @pytest.mark.parametrize("name", [TO_3_7, TO_3_8])
-@fixture_settings
+@hypothesis_settings
 @given(value=anything(NAMES, VALUES))
 def test_arbitrary_objects(steps, log, name, value):
     run_anything(getattr(steps, name), value)

@@ -3,10 +3,12 @@ highest charging-profile stack level, and how the OCPP authorization key is to b
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
-from step_testing import anything, assert_document, called, documents, log, run_anything, run_arbitrary, steps  # noqa: F401
+from step_testing import (  # noqa: F401
+    anything, assert_document, called, documents, hypothesis_settings, log, run_anything, run_arbitrary, steps,
+)
 
 SERVICES = "migrateServicesTo4_0"
 STACK_LEVEL = "migrateMaxStackLevel"
@@ -296,7 +298,6 @@ KEY_LINES = {
     ("warning", "Unicode interpretation failed UnicodeEncodeError: surrogates not allowed."),
 }
 
-fixture_settings = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=200)
 
 keys = st.one_of(
     st.text(),
@@ -305,7 +306,7 @@ keys = st.one_of(
 )
 
 
-@fixture_settings
+@hypothesis_settings
 @given(key=keys)
 def test_no_log_line_carries_the_key(steps, log, key):
     log.clear()
@@ -333,14 +334,14 @@ VALUES = {"RemoteDisplay1", "RemoteHMI1", "RemoteHMI2", "PowerSinkControl", "Mas
 
 
 @pytest.mark.parametrize("name", [SERVICES, STACK_LEVEL, KEY])
-@fixture_settings
+@hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
     run_arbitrary(getattr(steps, name), document)
 
 
 @pytest.mark.parametrize("name", [SERVICES, STACK_LEVEL, KEY])
-@fixture_settings
+@hypothesis_settings
 @given(value=anything(NAMES, VALUES))
 def test_arbitrary_objects(steps, log, name, value):
     run_anything(getattr(steps, name), value)
