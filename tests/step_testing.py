@@ -1,5 +1,6 @@
 """What the tests of the upgrade steps share: the module with a recording logger, a check of whole
 documents with their member order, and generated JSON-like documents for the hypothesis tests."""
+import copy
 import json
 import math
 
@@ -158,12 +159,15 @@ def is_json_like(value):
     return value is None or isinstance(value, (bool, int, str))
 
 
-def run_arbitrary(step, document):
-    """Runs a step on a generated document: it ends normally or with an interpreter's error."""
+def run_arbitrary(step, document, unchanged_on_error=False):
+    """Runs a step on a generated document: it ends normally or with an interpreter's error. With
+    `unchanged_on_error`, a step that fails must have written nothing."""
+    before = copy.deepcopy(document)
     try:
         step(document)
     except STEP_ERRORS:
-        pass
+        if unchanged_on_error:
+            assert ordered(document) == ordered(before)
     assert is_json_like(document)
     json.dumps(document)
 

@@ -376,7 +376,7 @@ VALUES = {"DiodeOutput0", "DiodeOutput1", "DiodeOutputComb", "NTC", "B3988-R1000
 @hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
-    run_arbitrary(getattr(steps, name), document)
+    run_arbitrary(getattr(steps, name), document, unchanged_on_error=name == OUTPUTS)
 
 
 @pytest.mark.parametrize("name", [OUTPUTS, INPUTS])

@@ -461,7 +461,7 @@ VALUES = {"ControllerLocalHMI", "ControllerRemoteDisplay", "dhcp", "static", "de
 @hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
-    run_arbitrary(getattr(steps, name), document)
+    run_arbitrary(getattr(steps, name), document, unchanged_on_error=name != NETWORK)
 
 
 @pytest.mark.parametrize("name", ALL_STEPS)

@@ -415,7 +415,7 @@ VALUES = {"8", "08", "0", ""}
 @hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
-    run_arbitrary(getattr(steps, name), document)
+    run_arbitrary(getattr(steps, name), document, unchanged_on_error=name == TO_3_8)
 
 
 @pytest.mark.parametrize("name", [TO_3_7, TO_3_8])

@@ -337,7 +337,7 @@ VALUES = {"RemoteDisplay1", "RemoteHMI1", "RemoteHMI2", "PowerSinkControl", "Mas
 @hypothesis_settings
 @given(document=documents(NAMES, VALUES))
 def test_arbitrary_documents(steps, log, name, document):
-    run_arbitrary(getattr(steps, name), document)
+    run_arbitrary(getattr(steps, name), document, unchanged_on_error=True)
 
 
 @pytest.mark.parametrize("name", [SERVICES, STACK_LEVEL, KEY])
