@@ -1,6 +1,7 @@
 """What the tests of the upgrade steps share: the module with a recording logger, a check of whole
 documents with their member order, and generated JSON-like documents for the hypothesis tests."""
 import copy
+import functools
 import json
 import math
 
@@ -57,6 +58,7 @@ def _install_framework_stand_ins(monkeypatch):
             UpgradeSteps.setValue(objDict, key, value)
 
     def configMutator(func):
+        @functools.wraps(func)
         def wrapper_config_mutator(*args, **kwargs):
             document = args[0]
             if document in [None, {}]:
@@ -68,7 +70,6 @@ def _install_framework_stand_ins(monkeypatch):
             func(document)
             return document
 
-        wrapper_config_mutator.__name__ = func.__name__
         return wrapper_config_mutator
 
     monkeypatch.setattr(UpgradeSteps, "setValue", setValue, raising=False)

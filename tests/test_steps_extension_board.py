@@ -1,6 +1,7 @@
 """The extension-board steps: the PWM section with one source per output, and the
 temperature-sensor section with one sensor per input."""
 import copy
+import inspect
 
 import pytest
 from hypothesis import given
@@ -360,6 +361,13 @@ def test_without_a_logger_the_steps_work_silently(steps, log, monkeypatch):
     assert document["Interfaces"]["PWM"]["Output0"]["Source"] == "Plug1Plug3"
     assert document["Device"]["ExtensionTemp"] == {"Sensor0": {"Type": "NTC B3988-R10000"}}
     assert log.records == []
+
+
+@pytest.mark.parametrize("name", [OUTPUTS, INPUTS])
+def test_steps_answer_to_their_names_and_take_the_document(steps, name):
+    step = getattr(steps, name)
+    assert step.__name__ == name
+    assert list(inspect.signature(step).parameters) == ["previousConfig"]
 
 
 # --- arbitrary documents -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """The network and modem steps: mobile broadband from GPRS, the wired network from WAN, its DHCP
 object and static-address object, the access-technology words and the Modbus legacy version."""
 import copy
+import inspect
 
 import pytest
 from hypothesis import given
@@ -445,6 +446,13 @@ def test_without_a_logger_the_steps_work_silently(steps, log, monkeypatch):
     assert document["Interfaces"]["Network"]["LAN-STATIC"]["IP"] == "10.1.1.1"
     assert document["Interfaces"]["Modbus"]["Version"] == "1.0-legacy"
     assert log.records == []
+
+
+@pytest.mark.parametrize("name", ALL_STEPS)
+def test_steps_answer_to_their_names_and_take_the_document(steps, name):
+    step = getattr(steps, name)
+    assert step.__name__ == name
+    assert list(inspect.signature(step).parameters) == ["previousConfig"]
 
 
 # --- arbitrary documents -------------------------------------------------------------------------

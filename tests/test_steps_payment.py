@@ -1,6 +1,7 @@
 """The payment-terminal and token-reader step: the older RFID section split into the
 authentication, token-reader and payment-terminal settings, and its four helpers."""
 import copy
+import inspect
 
 import pytest
 from hypothesis import given
@@ -419,6 +420,22 @@ def test_custom_setting_text(steps, text, result):
 def test_digit_characters_that_are_no_decimal_digits_raise(steps, text):
     with pytest.raises(ValueError):
         steps.checkValidCustomConfigurationString(text)
+
+
+@pytest.mark.parametrize(
+    "name, parameters",
+    [
+        (STEP, ["config"]),
+        ("checkValidIpConfigurationString", ["configuration"]),
+        ("migrateRfidAndTokenReaderConfiguration", ["config", "rfidConfig", "deviceConfig", "paymentTerminalConfig"]),
+        ("checkValidCustomConfigurationString", ["configuration"]),
+        ("migrateCustomTerminalSetting",
+         ["config", "customTerminalSetting", "deviceConfig", "terminal0Config", "terminal1Config"]),
+    ],
+)
+def test_parameter_names(steps, name, parameters):
+    assert list(inspect.signature(getattr(steps, name)).parameters) == parameters
+    assert getattr(steps, name).__name__ == name
 
 
 def test_helpers_take_their_parameters_by_name(steps, log):

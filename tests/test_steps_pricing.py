@@ -1,6 +1,7 @@
 """The pricing steps: the tariff object from the older value sections, then the single discount
 spread over four discount kinds and a list of discount periods."""
 import copy
+import inspect
 
 import pytest
 from hypothesis import given
@@ -398,6 +399,13 @@ def test_without_a_logger_the_steps_work_silently(steps, log, monkeypatch):
     getattr(steps, TO_3_8)(document)
     assert document["Pricing"]["Tariff1"]["Discount"]["DiscountPeriods"] == [{"StartTime": "01:00", "EndTime": "00:00"}]
     assert log.lines == []
+
+
+@pytest.mark.parametrize("name", [TO_3_7, TO_3_8])
+def test_steps_answer_to_their_names_and_take_the_document(steps, name):
+    step = getattr(steps, name)
+    assert step.__name__ == name
+    assert list(inspect.signature(step).parameters) == ["previousConfig"]
 
 
 # --- arbitrary documents -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """The service and OCPP steps: services switched off for display and power-sink controllers, the
 highest charging-profile stack level, and how the OCPP authorization key is to be read."""
 import copy
+import inspect
 
 import pytest
 from hypothesis import given
@@ -321,6 +322,13 @@ def test_no_log_line_carries_the_key(steps, log, key):
         assert written == "missing"
     else:
         assert written == "utf-8"
+
+
+@pytest.mark.parametrize("name", [SERVICES, STACK_LEVEL, KEY])
+def test_steps_answer_to_their_names_and_take_the_document(steps, name):
+    step = getattr(steps, name)
+    assert step.__name__ == name
+    assert list(inspect.signature(step).parameters) == ["previousConfig"]
 
 
 # --- arbitrary documents -------------------------------------------------------------------------
