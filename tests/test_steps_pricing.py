@@ -184,6 +184,19 @@ def test_other_kinds_of_discount_and_overstay_values_are_copied_as_they_are(step
     assert document["Pricing"]["Tariff1"]["Discount"][1] is not document["Pricing"]["DiscountValues"][1]
 
 
+class CopiedMarker:
+    """Tells apart a copy made by copy.deepcopy, which calls __deepcopy__."""
+
+    def __deepcopy__(self, memo):
+        return "deep copy"
+
+
+def test_sections_are_copied_by_the_interpreters_deep_copy(steps, log):
+    document = {"Pricing": {"DiscountValues": {"Marker": CopiedMarker()}, "OverstayValues": CopiedMarker()}}
+    getattr(steps, TO_3_7)(document)
+    assert document["Pricing"]["Tariff1"] == {"Discount": {"Marker": "deep copy"}, "Overstay": "deep copy"}
+
+
 def test_an_empty_tariff_is_built_again_a_filled_one_is_kept(steps, log):
     document = {"Pricing": {"Old": 1}}
     getattr(steps, TO_3_7)(document)
