@@ -24,6 +24,7 @@ struct Names {
     PyObject* partition;
     // Texts.
     PyObject* delimiter;
+    PyObject* empty;
     PyObject* fallbackLine;
 };
 
@@ -43,13 +44,33 @@ py::object callGetConfigKey(PyObject* globals, PyObject* config, PyObject* key) 
     return support::call(function.ptr(), config, key);
 }
 
+// `head, _, rest = key.partition("/")`. An exact text is cut without the method call (its
+// `partition` cannot be overridden); anything else is asked through its own `partition`.
+void splitAtFirstDelimiter(PyObject* key, py::object& head, py::object& rest) {
+    if (PyUnicode_CheckExact(key)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        const Py_ssize_t at = PyUnicode_FindChar(key, '/', 0, length, 1);
+        if (at == -2) support::throwPythonError();
+        if (at == -1) {
+            head = support::borrow(key);
+            rest = support::borrow(n.empty);
+            return;
+        }
+        head = steal(PyUnicode_Substring(key, 0, at));
+        rest = steal(PyUnicode_Substring(key, at + 1, length));
+        return;
+    }
+    py::object parts[3];
+    support::unpackInto(support::callMethod(key, n.partition, n.delimiter).ptr(), parts, 3);
+    head = std::move(parts[0]);
+    rest = std::move(parts[2]);
+}
+
 py::object getConfigKey(PyObject* globals, PyObject* config, PyObject* key) {
     if (!support::isTrue(config)) return py::none();
     support::DepthGuard depth(" while reading a parameter path");
-    py::object parts[3];
-    support::unpackInto(support::callMethod(key, n.partition, n.delimiter).ptr(), parts, 3);
-    const py::object& head = parts[0];
-    const py::object& rest = parts[2];
+    py::object head, rest;
+    splitAtFirstDelimiter(key, head, rest);
     if (support::isTrue(rest.ptr())) {
         py::object child = support::mappingGet(config, head.ptr());
         return callGetConfigKey(globals, child.ptr(), rest.ptr());
@@ -96,6 +117,7 @@ void body(support::ModuleBuilder& m) {
     n.loads = intern("loads");
     n.partition = intern("partition");
     n.delimiter = intern("/");
+    n.empty = intern("");
     n.fallbackLine = intern("Error in QuickSettingsRead: use fallback");
 
     m.add("json", support::importModule("json"));
