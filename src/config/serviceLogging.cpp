@@ -137,8 +137,13 @@ py::object openHandlerStream(PyObject* globals, PyObject* self) {
     py::object path = support::getAttr(self, n.baseFilename);
     py::object encoding = support::getAttr(self, n.encoding);
     py::object errors = support::getAttr(self, n.errors);
-    int fd = openLogFile(globals, path.ptr());
-    py::object descriptor = steal(PyLong_FromLong(fd));
+    const int fd = openLogFile(globals, path.ptr());
+    PyObject* number = PyLong_FromLong(fd);
+    if (number == nullptr) {
+        ::close(fd);
+        support::throwPythonError();
+    }
+    py::object descriptor = steal(number);
     // io.open owns the descriptor from here: it closes it again if the text layer fails.
     return support::borrow(n.openStream)(descriptor, support::borrow(n.appendMode), py::arg("encoding") = encoding,
                                          py::arg("errors") = errors);
