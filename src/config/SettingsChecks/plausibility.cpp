@@ -139,7 +139,8 @@ void quexHub(Check& check, PyObject* deviceType, PyObject* viewType, PyObject* c
         notEqual(viewType, check.viewMember(n.UI_VIEW_QX).ptr())) {
         py::object qx = check.viewMember(n.UI_VIEW_QX);
         py::object result = check.setValue(n.deviceViewPath, qx.ptr());
-        check.repaired(n.deviceViewPath, viewType, result, py::str("QX Device configured but UI not set to qx, set UI to qx"));
+        check.repaired(n.deviceViewPath, viewType, result,
+                       py::str("QX Device configured but UI not set to qx, set UI to qx"));
     }
     plugsOfFamily(check, configuredPlugs, n.quexPlugs, false, "QX");
 }
@@ -159,7 +160,8 @@ void viewOfAnotherDevice(Check& check, PyObject* deviceType, PyObject* viewType)
                             support::equal(viewType, check.viewMember(n.UI_VIEW_QX).ptr());
     if (!familyView || isQuexHub(check, deviceType) || isKovr(check, deviceType)) return;
     py::object result = check.setValue(n.deviceViewPath, n.drv);
-    check.repaired(n.deviceViewPath, viewType, result, py::str("uiqx configured on a non QX/KOVR device, set ui to drv"));
+    check.repaired(n.deviceViewPath, viewType, result,
+                   py::str("uiqx configured on a non QX/KOVR device, set ui to drv"));
 }
 
 }  // namespace

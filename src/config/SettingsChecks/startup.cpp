@@ -26,12 +26,17 @@ void setItem(PyObject* dict, PyObject* key, PyObject* value) {
 }
 
 // `sorted(plugs, key=lambda plug: int(plug.replace("Plug", "")))`: stable, so equal numbers keep
-// their configured order.
+// their configured order. Answered as a tuple, which no code run while it is walked can change.
 py::object sortedByPlugNumber(PyObject* plugs) {
     py::object sortedPlugs = steal(PySequence_List(plugs));
     PyObject* args[] = {sortedPlugs.ptr(), n.plugNumber};
     steal(PyObject_VectorcallMethod(n.sort, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.keyKeyword));
-    return sortedPlugs;
+    return steal(PyList_AsTuple(sortedPlugs.ptr()));
+}
+
+// A list's items as a tuple: a snapshot that no code run while it is walked can change.
+py::tuple snapshot(const py::list& items) {
+    return py::reinterpret_steal<py::tuple>(steal(PyList_AsTuple(items.ptr())).release());
 }
 
 }  // namespace
@@ -42,11 +47,11 @@ py::object autoConnectorIdAssignment(PyObject*, PyObject* config) {
     py::object plugs = getValue(config, n.configuredPlugsPath);
     if (!isTrue(plugs.ptr())) plugs = steal(PyList_New(0));
     py::object sortedPlugs = sortedByPlugNumber(plugs.ptr());
-    const Py_ssize_t count = PyList_GET_SIZE(sortedPlugs.ptr());
+    const Py_ssize_t count = PyTuple_GET_SIZE(sortedPlugs.ptr());
     py::object configured = steal(PyDict_New());
     if (count == 0) return configured;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object plug = borrow(PyList_GET_ITEM(sortedPlugs.ptr(), i));
+        py::object plug = borrow(PyTuple_GET_ITEM(sortedPlugs.ptr(), i));
         py::object path = message("OCPP/DeviceParameters/Plugs/", plug, "/connectorId");
         py::object connectorId = getValue(config, path.ptr());
         setItem(configured.ptr(), plug.ptr(), connectorId.ptr());
@@ -56,7 +61,7 @@ py::object autoConnectorIdAssignment(PyObject*, PyObject* config) {
     py::object renumbered = steal(PyDict_New());
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object position = steal(PyLong_FromSsize_t(i + 1));
-        setItem(renumbered.ptr(), PyList_GET_ITEM(sortedPlugs.ptr(), i), position.ptr());
+        setItem(renumbered.ptr(), PyTuple_GET_ITEM(sortedPlugs.ptr(), i), position.ptr());
     }
     return renumbered;
 }
@@ -75,7 +80,7 @@ py::object validateACEnergyMeters(PyObject* globals, PyObject* config, PyObject*
     }
 
     py::object spiMeters = steal(PyDict_New());  // plug name -> meter address
-    for (py::handle plug : acPlugs) {
+    for (py::handle plug : snapshot(acPlugs)) {
         py::object name = getAttr(plug.ptr(), n.name);
         py::object address = getValue(config, message("Dispenser/Plugs/", name, "/MeterAddress").ptr());
         if (!isTrue(address.ptr())) address = borrow(n.empty);
@@ -84,13 +89,13 @@ py::object validateACEnergyMeters(PyObject* globals, PyObject* config, PyObject*
     if (PyDict_GET_SIZE(spiMeters.ptr()) == 0) return borrow(Py_True);
 
     py::list devicePaths;
-    py::object addresses = steal(PyDict_Values(spiMeters.ptr()));
-    for (py::handle address : addresses) {
+    py::list addresses = py::reinterpret_steal<py::list>(steal(PyDict_Values(spiMeters.ptr())).release());
+    for (py::handle address : snapshot(addresses)) {
         py::object found = callMethod(lookupGlobal(globals, n.REGEX_SPI_DEVICE).ptr(), n.search, address.ptr());
         py::object device = callMethod(found.ptr(), n.group, n.one);
         devicePaths.append(message("/dev/", device));
     }
-    for (py::handle devicePath : devicePaths) {
+    for (py::handle devicePath : snapshot(devicePaths)) {
         py::object meters = getAttr(initInfo, n.foundEnergyMeters);
         if (!support::contains(meters.ptr(), devicePath.ptr())) return borrow(Py_False);
     }
