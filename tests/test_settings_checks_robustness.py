@@ -33,12 +33,12 @@ class RaisingTruth:
 
 
 class RaisingFormat:
-    def __format__(self, spec):
+    def __format__(self, how):
         raise Boom("format")
 
 
 class WrongFormat:
-    def __format__(self, spec):
+    def __format__(self, how):
         return 5
 
 
