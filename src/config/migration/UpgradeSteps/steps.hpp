@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/walk.hpp"
 
@@ -59,19 +60,27 @@ inline py::object currentLogger(PyObject* globals) {
     return support::isTrue(logger.ptr()) ? logger : py::object();
 }
 
+// `logger.<level>(text, args...)`, on whatever object `_logger` is: its own method decides.
 template <class... Args>
-void logAt(PyObject* globals, const char* level, const py::str& text, Args... args) {
-    py::object logger = currentLogger(globals);
-    if (!logger) return;
-    support::callMethod(logger.ptr(), py::str(level).ptr(), text.ptr(), static_cast<PyObject*>(args)...);
+void logThrough(const py::object& logger, support::log::Level level, const py::str& text, Args... args) {
+    support::callMethod(logger.ptr(), support::log::methodName(level), text.ptr(), static_cast<PyObject*>(args)...);
 }
 
 template <class... Args>
-void logInfo(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "info", text, args...); }
+void logAt(PyObject* globals, support::log::Level level, const py::str& text, Args... args) {
+    if (py::object logger = currentLogger(globals)) logThrough(logger, level, text, args...);
+}
+
 template <class... Args>
-void logWarning(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "warning", text, args...); }
+void logInfo(PyObject* globals, const py::str& text, Args... args) { logAt(globals, support::log::INFO, text, args...); }
 template <class... Args>
-void logError(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "error", text, args...); }
+void logWarning(PyObject* globals, const py::str& text, Args... args) {
+    logAt(globals, support::log::WARNING, text, args...);
+}
+template <class... Args>
+void logError(PyObject* globals, const py::str& text, Args... args) {
+    logAt(globals, support::log::ERROR, text, args...);
+}
 
 // The module's logged setters, looked up as module globals at the moment of the call.
 inline void setValue(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
