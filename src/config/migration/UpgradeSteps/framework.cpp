@@ -8,11 +8,20 @@ namespace {
 struct Names {
     PyObject* logger = support::intern("_logger");
     PyObject* name = support::intern("__name__");
+    // Literal pieces of the framework's messages.
+    PyObject* emptyDocument = support::intern(": Config empty nothing to be done");
+    PyObject* callingStep = support::intern("Call config mutator ");
+    PyObject* setTo = support::intern(" set to ");
 };
 
 const Names& names() {
     static const Names interned;
     return interned;
+}
+
+// f"{a}{b}" with one of the two an interned literal.
+py::str concatenated(PyObject* a, PyObject* b) {
+    return py::reinterpret_steal<py::str>(support::steal(PyUnicode_Concat(a, b)).release());
 }
 
 // `setLogger(logger)`: `global _logger; _logger = logger`, whatever it is.
@@ -43,13 +52,14 @@ PyObject* wrapperConfigMutator(PyObject* context, const support::CallArguments& 
     if (isAbsent(document.ptr())) {
         if (py::object logger = currentLogger(globals)) {
             py::object name = support::getAttr(wrapper.step.ptr(), names().name);
-            logThrough(logger, support::log::INFO, support::message(name, ": Config empty nothing to be done"));
+            logThrough(logger, support::log::INFO,
+                       concatenated(support::formatted(name.ptr()).ptr(), names().emptyDocument));
         }
         return document.release().ptr();
     }
     if (py::object logger = currentLogger(globals)) {
         py::object name = support::getAttr(wrapper.step.ptr(), names().name);
-        logThrough(logger, support::log::INFO, support::message("Call config mutator ", name));
+        logThrough(logger, support::log::INFO, concatenated(names().callingStep, support::formatted(name.ptr()).ptr()));
     }
     support::call(wrapper.step.ptr(), document.ptr());
     return document.release().ptr();
@@ -72,8 +82,10 @@ py::object configMutator(PyObject* globals, PyObject* func) {
 // `setValue(objDict, key, value)`: stores, then logs "{key} set to {value}".
 void setValueBody(PyObject* globals, PyObject* objDict, PyObject* key, PyObject* value) {
     if (PyObject_SetItem(objDict, key, value) < 0) support::throwPythonError();
-    if (py::object logger = currentLogger(globals))
-        logThrough(logger, support::log::INFO, support::message(key, " set to ", value));
+    if (py::object logger = currentLogger(globals)) {
+        py::str head = concatenated(support::formatted(key).ptr(), names().setTo);
+        logThrough(logger, support::log::INFO, concatenated(head.ptr(), support::formatted(value).ptr()));
+    }
 }
 
 // `setValueIfNotSet(objDict, key, value)`: `setValue` only for a key that is not there (a key

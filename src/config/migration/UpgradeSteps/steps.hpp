@@ -49,8 +49,17 @@ inline py::object get(PyObject* object, const char* key, PyObject* fallback) {
 // `value in candidates`, by the interpreter's equality.
 inline bool isAmong(PyObject* value, const py::list& candidates) { return support::contains(candidates.ptr(), value); }
 
-// The absence test: `value in [None, {}]`.
-inline bool isAbsent(PyObject* value) { return isAmong(value, py::list(py::make_tuple(py::none(), py::dict()))); }
+// The absence test: `value in [None, {}]`. None, an exact dict and the other exact leaf types of a
+// document answer without running Python code; any other object is asked through a fresh list.
+inline bool isAbsent(PyObject* value) {
+    if (value == Py_None) return true;
+    if (PyDict_CheckExact(value)) return PyDict_GET_SIZE(value) == 0;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyList_Type)
+        return false;
+    return isAmong(value, py::list(py::make_tuple(py::none(), py::dict())));
+}
 
 // The logging rule: every record goes through the module global `_logger` as it is at the moment
 // of the call, and only while it tests true.
