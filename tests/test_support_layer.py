@@ -163,6 +163,18 @@ class TestVariadicFunction:
             assert target.__annotations__ == {}
 
 
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="functions have type parameters from 3.12 on")
+    def test_type_parameters_behave_as_a_python_function_s(self):
+        def python(): pass
+
+        native = probe_module.makeEcho()
+        assert native.__type_params__ == python.__type_params__ == ()
+        for target in (python, native):
+            with pytest.raises(TypeError, match="__type_params__ must be set to a tuple"):
+                target.__type_params__ = [1]
+        assert "__type_params__" not in vars(native)
+
+
 class TestImportFrom:
     def test_binds_the_named_attribute(self):
         import pathlib

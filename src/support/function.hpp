@@ -63,6 +63,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* annotations;     // dict, created when first read, as for a Python function
+    PyObject* typeParams;      // tuple or NULL (empty); an attribute from CPython 3.12 on
     PyObject* dict;
 };
 
@@ -183,6 +184,7 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->typeParams);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -194,6 +196,7 @@ inline int clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->typeParams);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -275,6 +278,24 @@ inline int setAnnotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// `__type_params__` as a Python function has it from CPython 3.12 on: a tuple, empty until set.
+inline PyObject* getTypeParams(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->typeParams == nullptr) return PyTuple_New(0);
+    Py_INCREF(f->typeParams);
+    return f->typeParams;
+}
+
+inline int setTypeParams(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->typeParams, value);
+    return 0;
+}
+
 // inspect.signature() support: the parameters and defaults as a Python function would report them.
 // A variadic function reports (*args, **kwargs); once it carries `__wrapped__` (a wrapper made as
 // functools.wraps makes one) it reports none itself, so that inspect follows `__wrapped__` to the
@@ -319,6 +340,9 @@ inline PyTypeObject* createFunctionType() {
         {"__defaults__", getDefaults, nullptr, nullptr, nullptr},
         {"__signature__", getSignature, nullptr, nullptr, nullptr},
         {"__annotations__", getAnnotations, setAnnotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+        {"__type_params__", getTypeParams, setTypeParams, nullptr, nullptr},
+#endif
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
@@ -441,6 +465,7 @@ inline FunctionObject* newFunction(const char* name, PyObject* context, PyObject
     f->module = py::handle(module ? module : Py_None).inc_ref().ptr();
     f->doc = py::none().release().ptr();
     f->annotations = nullptr;
+    f->typeParams = nullptr;
     f->dict = nullptr;
     return f;
 }
