@@ -424,6 +424,36 @@ class TestUpgradeRoad:
         assert patch.apply(document) == {} and document == {"a": 1}
 
 
+def test_a_long_run_of_upgrades_grows_no_memory(log):
+    import sys
+
+    def one_round():
+        collector = road(("1.0.0", 1, lambda previousConfig: steps.setValue(previousConfig, "b", [1])),
+                         ("1.0.0", 0, lambda previousConfig: steps.setValueIfNotSet(previousConfig, "a", None)),
+                         ("1.0.3", 0, lambda previousConfig: previousConfig.pop("b")))
+        document = {"x": {"y": 1}}
+        for patch in collector.filterRules("0.1", "2", Role.CHARGEBOX):
+            patch.apply(document, in_place=True)
+        steps.configMutator(dict.clear)({})
+        try:
+            steps.configMutator(len)()
+        except IndexError:
+            pass
+        log.clear()
+
+    def counts():
+        gc.collect()
+        return len(gc.get_objects()), sys.getallocatedblocks()
+
+    for _ in range(50):
+        one_round()
+    before = counts()
+    for _ in range(500):
+        one_round()
+    after = counts()
+    assert after[0] <= before[0] + 10 and after[1] <= before[1] + 200
+
+
 def test_wrappers_in_a_cycle_are_collected():
     class Marker:
         pass

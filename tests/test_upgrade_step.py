@@ -251,3 +251,11 @@ def test_any_fields_behave_as_in_the_data_class(fields, other, extra):
             UpgradeStep(*args)
         except TypeError:
             pass
+    # the methods called through the class with any object as the instance
+    for call in (lambda: UpgradeStep.__init__(*fields), lambda: UpgradeStep.__repr__(fields[0]),
+                 lambda: UpgradeStep.__eq__(fields[0], a), lambda: UpgradeStep.__eq__(a, fields[0]),
+                 lambda: UpgradeStep.toJsonPatchFormat(fields[0])):
+        try:
+            call()
+        except Exception:
+            pass
