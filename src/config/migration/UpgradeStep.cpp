@@ -25,6 +25,7 @@ struct Names {
     PyObject* mutate = support::intern("mutate");
     PyObject* wholeDocument = support::intern("");
     PyObject* custom = support::intern("custom");
+    PyObject* empty = wholeDocument;
 };
 
 const Names& names() {
@@ -68,7 +69,7 @@ PyObject* repr(PyObject*, PyObject* self) {
         pieces.append(support::steal(PyObject_Repr(value.ptr())));
     }
     pieces.append(py::str(")"));
-    return PyUnicode_Join(names().wholeDocument, pieces.ptr());
+    return PyUnicode_Join(names().empty, pieces.ptr());
 }
 
 // Equal to a record of the very same class whose fields are equal, compared in field order.
