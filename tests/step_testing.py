@@ -1,7 +1,6 @@
 """What the tests of the upgrade steps share: the module with a recording logger, a check of whole
 documents with their member order, and generated JSON-like documents for the hypothesis tests."""
 import copy
-import functools
 import json
 import math
 
@@ -42,48 +41,6 @@ class RecordingLogger:
         self.records.clear()
 
 
-def _install_framework_stand_ins(monkeypatch):
-    """Until the module's own framework is there: the logged setters and the wrapper as the
-    module is to define them, so that the tests already expect the whole log sequence."""
-    if hasattr(UpgradeSteps, "setValue"):
-        return
-
-    def setValue(objDict, key, value):
-        objDict[key] = value
-        if UpgradeSteps._logger:
-            UpgradeSteps._logger.info(f"{key} set to {value}")
-
-    def setValueIfNotSet(objDict, key, value):
-        if key not in objDict:
-            UpgradeSteps.setValue(objDict, key, value)
-
-    def configMutator(func):
-        @functools.wraps(func)
-        def wrapper_config_mutator(*args, **kwargs):
-            document = args[0]
-            if document in [None, {}]:
-                if UpgradeSteps._logger:
-                    UpgradeSteps._logger.info(f"{func.__name__}: Config empty nothing to be done")
-                return document
-            if UpgradeSteps._logger:
-                UpgradeSteps._logger.info(f"Call config mutator {func.__name__}")
-            func(document)
-            return document
-
-        return wrapper_config_mutator
-
-    monkeypatch.setattr(UpgradeSteps, "setValue", setValue, raising=False)
-    monkeypatch.setattr(UpgradeSteps, "setValueIfNotSet", setValueIfNotSet, raising=False)
-    for name in dir(UpgradeSteps):
-        if name.startswith("migrate") and getattr(UpgradeSteps, name).__name__ == name:
-            function = getattr(UpgradeSteps, name)
-            if name not in PLAIN_FUNCTIONS:
-                monkeypatch.setattr(UpgradeSteps, name, configMutator(function))
-
-
-PLAIN_FUNCTIONS = {"migrateRfidAndTokenReaderConfiguration", "migrateCustomTerminalSetting", "migrateMeterControlMeters"}
-
-
 @pytest.fixture
 def log(monkeypatch):
     """A recording logger, installed as the module's `_logger`."""
@@ -93,9 +50,8 @@ def log(monkeypatch):
 
 
 @pytest.fixture
-def steps(monkeypatch, log):
+def steps(log):
     """The module, logging to `log`."""
-    _install_framework_stand_ins(monkeypatch)
     return UpgradeSteps
 
 

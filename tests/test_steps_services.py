@@ -353,3 +353,20 @@ def test_arbitrary_documents(steps, log, name, document):
 @given(value=anything(NAMES, VALUES))
 def test_arbitrary_objects(steps, log, name, value):
     run_anything(getattr(steps, name), value)
+
+
+def test_records_of_the_migration_logger(caplog):
+    """With the module's own logger the records carry the descriptions as their arguments."""
+    import logging
+
+    import config.migration.UpgradeSteps as UpgradeSteps
+
+    assert UpgradeSteps._logger is logging.getLogger("Migration")
+    caplog.set_level(logging.INFO, logger="Migration")
+    getattr(UpgradeSteps, KEY)(key_document("zz"))
+    assert [(r.levelname, r.msg, r.args, r.getMessage()) for r in caplog.records] == [
+        ("INFO", f"Call config mutator {KEY}", (), f"Call config mutator {KEY}"),
+        ("INFO", "KeyInterpretation set to utf-8", (), "KeyInterpretation set to utf-8"),
+        ("INFO", UTF8_NOTE, ("binascii.Error: Non-hexadecimal digit found",),
+         "Failed with binascii.Error: Non-hexadecimal digit found. Interpreting as utf-8"),
+    ]
