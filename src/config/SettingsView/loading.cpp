@@ -33,22 +33,21 @@ bool errorMatches(std::initializer_list<PyObject*> types) {
 // construction for good. An empty object when it is a regular file or cannot be opened at all;
 // readConfigFile then gives its usual result or error.
 py::object notRegularFile(PyObject* path) {
-    PyObject* text = PyOS_FSPath(path);
-    if (text == nullptr) {
+    support::FsPath file;
+    try {
+        file = support::fsPath(path);
+    } catch (py::error_already_set& e) {
         // Not a path: readConfigFile answers such an object as it always did.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) support::throwPythonError();
-        PyErr_Clear();
+        if (!e.matches(PyExc_TypeError)) throw;
         return py::object();
     }
-    py::object guard = steal(text);
-    const support::FsPath file = support::fsPath(text);
     support::OpenedForReading opened;
     Py_BEGIN_ALLOW_THREADS
     opened = support::openRegularForReading(file.bytes.c_str());
     if (opened.fd >= 0) ::close(opened.fd);
     Py_END_ALLOW_THREADS
     if (!opened.special) return py::object();
-    return support::notRegularFileError(path, opened.directory);
+    return support::notRegularFileError(file.text.ptr(), opened.directory);
 }
 
 // readConfigFile(path) of the module namespace for a file that is regular; the error of its
