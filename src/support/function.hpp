@@ -133,9 +133,12 @@ inline bool bindArguments(FunctionObject* f, PyObject* const* args, Py_ssize_t n
 inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == f->parameterCount) return callImpl(f, args);
-    PyObject* argv[kMaxParameters];
-    if (!bindArguments(f, args, nargs, kwnames, argv)) return nullptr;
+    PyObject* bound[kMaxParameters];
+    PyObject* const* argv = args;
+    if (kwnames != nullptr || nargs != f->parameterCount) {
+        if (!bindArguments(f, args, nargs, kwnames, bound)) return nullptr;
+        argv = bound;
+    }
     return callImpl(f, argv);
 }
 
