@@ -172,7 +172,10 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 inline PyObject* variadicVectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const CallArguments arguments(args, PyVectorcall_NARGS(nargsf), kwnames);
-    return guarded([&] { return f->variadicImpl(f->context, arguments); });
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = guarded([&] { return f->variadicImpl(f->context, arguments); });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // Binds like a Python function: through an instance it gives a bound method, through the class
