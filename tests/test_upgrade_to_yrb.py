@@ -399,6 +399,22 @@ def test_remap_reads_the_flat_configuration_afresh_for_every_row():
     yrb.remapConfigKeys(flat, flat, {"A": "B", "B": "C"})
     assert ordered(flat) == ordered({"A/x": 1, "B": {"x": 1}, "C": {"x": 1}})
 
+    flat = {"A/x": 1}
+    new_config = {"N": flat}
+    yrb.remapConfigKeys(flat, new_config, {"A": "N/B", "B": "C", "Q": None})
+    assert ordered(flat) == ordered({"A/x": 1, "B": {"x": 1}})
+    assert new_config == {"N": flat, "C": {"x": 1}}
+
+
+def test_remap_into_a_mapping_of_its_own_kind():
+    class Recording(dict):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, [value])
+
+    new_config = Recording()
+    yrb.remapConfigKeys({"A/x": 1, "B": 2}, new_config, {"A": "X", "B": "Y"})
+    assert new_config == {"X": {"x": 1}, "Y": [2]}
+
 
 @pytest.mark.parametrize("args, error", [
     ((5, {}, {"A": "X"}), AttributeError),
