@@ -176,9 +176,14 @@ prefixes = st.one_of(st.sampled_from(["a", "a/", "a/b", "ab", "", "b", "A", "A/B
 key_maps = st.dictionaries(prefixes, st.one_of(st.none(), prefixes, st.sampled_from(["X", "X/Y", "Y/", ""])), max_size=6)
 
 
+# Timings vary on a shared machine and under the sanitizers: no deadline.
+model_check = settings(deadline=None)
+with_work_dir = settings(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+
 # --- the key helpers against the model -----------------------------------------------------------------
 
 
+@model_check
 @given(documents)
 def test_flattening_matches_the_model(document):
     before = copy.deepcopy(document)
@@ -190,6 +195,7 @@ def test_flattening_matches_the_model(document):
         assert all(id(item) in originals for item in native[1].values() if isinstance(item, list))
 
 
+@model_check
 @given(documents, documents)
 def test_update_deep_matches_the_model(destination, source):
     native_destination, model_destination = copy.deepcopy(destination), copy.deepcopy(destination)
@@ -205,6 +211,7 @@ def test_update_deep_matches_the_model(destination, source):
     assert ordered(source) == ordered(source_before)
 
 
+@model_check
 @given(flat_configs)
 def test_nesting_matches_the_model(flat):
     before = copy.deepcopy(flat)
@@ -212,16 +219,19 @@ def test_nesting_matches_the_model(flat):
     assert ordered(flat) == ordered(before)
 
 
+@model_check
 @given(flat_configs, prefixes, st.one_of(prefixes, st.integers(0, 1)))
 def test_rename_keys_matches_the_model(flat, prefix, new_prefix):
     assert_same(outcome(yrb.renameKeys, flat, prefix, new_prefix), outcome(renameKeys, flat, prefix, new_prefix))
 
 
+@model_check
 @given(flat_configs, st.one_of(prefixes, st.tuples(prefixes, prefixes)))
 def test_get_data_for_root_path_matches_the_model(flat, root):
     assert_same(outcome(yrb.getDataForRootPath, root, flat), outcome(getDataForRootPath, root, flat))
 
 
+@model_check
 @given(st.one_of(flat_configs, st.builds(createFlatConfiguration, documents)), documents, key_maps)
 def test_remap_matches_the_model(flat, new_config, key_map):
     before = (copy.deepcopy(flat), copy.deepcopy(key_map))
@@ -233,6 +243,7 @@ def test_remap_matches_the_model(flat, new_config, key_map):
     assert (ordered(flat), ordered(key_map)) == (ordered(before[0]), ordered(before[1]))
 
 
+@model_check
 @given(st.dictionaries(st.sampled_from(["Plugs/ConfiguredPlugs", "Plugs/Plug0/PowerUnits", "Plugs/Plug2/PowerUnits",
                                         "Plugs/x/PowerUnits", "Plugs/1/PowerUnits"]),
                        st.one_of(leaves, st.lists(st.sampled_from(["Plug0", "Plug2", "x", 1]), max_size=3),
@@ -260,7 +271,7 @@ sink_documents = st.one_of(
                  lambda inner: st.dictionaries(sink_keys, inner, max_size=4), max_leaves=12))
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=200)
+@settings(with_work_dir, max_examples=200)
 @given(document=old_documents, sink=sink_documents, device_type=st.sampled_from([None, "quillon", "quillon 6", "x"]))
 def test_conversion_matches_the_model(work_dir, document, sink, device_type):
     if device_type is not None and isinstance(document.get("Device"), dict):
@@ -336,7 +347,7 @@ anything = st.recursive(
     max_leaves=10)
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow], max_examples=300)
+@settings(with_work_dir, max_examples=300)
 @given(st.sampled_from(["createFlatConfiguration", "updateDeep", "createNestedKeysFromFlat", "renameKeys",
                         "getDataForRootPath", "remapConfigKeys", "gatherConfiguredPowerUnits",
                         "migrateChargeboxConfigToYrb"]),
@@ -355,7 +366,7 @@ HELPER_ARITY = {"createFlatConfiguration": 1, "updateDeep": 2, "createNestedKeys
                 "getDataForRootPath": 2, "remapConfigKeys": 3, "gatherConfiguredPowerUnits": 1}
 
 
-@settings(suppress_health_check=[HealthCheck.too_slow], max_examples=300)
+@settings(model_check, suppress_health_check=[HealthCheck.too_slow], max_examples=300)
 @given(st.data())
 def test_arbitrary_objects_meet_the_model(data):
     """On any objects the helpers answer as the rules do: the same result or the same kind of error."""
