@@ -296,7 +296,7 @@ def test_conversion_matches_the_model(work_dir, document, sink, device_type):
 
 
 class Mapping(dict):
-    """A dict whose own methods answer: items in reverse, setdefault and item assignment recorded."""
+    """A dict whose own items() answers, in reverse order."""
 
     def items(self):
         return list(reversed(list(super().items())))
@@ -320,7 +320,7 @@ class Loud:
     def __repr__(self):
         return "Loud()"
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "loud"
 
     def startswith(self, prefix):
