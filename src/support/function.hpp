@@ -498,6 +498,16 @@ inline FunctionObject* newFunction(const char* name, PyObject* context, PyObject
 
 }  // namespace detail
 
+// The context of `function` when it is an entry point of this library declared with body `Body`,
+// else NULL. One entry point that looks another up by its module-level name can then run that body
+// directly, and only while the name still holds it: a rebound name is called as Python calls it.
+template <auto Body>
+PyObject* contextIfBody(PyObject* function) {
+    if (Py_TYPE(function) != detail::functionType()) return nullptr;
+    auto* f = reinterpret_cast<FunctionObject*>(function);
+    return f->impl == &detail::bodyEntry<Body> ? f->context : nullptr;
+}
+
 // Creates a function object. `defaults` apply to the trailing parameters, as in Python.
 inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyObject* module,
                                const std::string& qualname, py::tuple defaults = py::tuple()) {
