@@ -434,3 +434,29 @@ def test_a_failed_hashing_task_leaves_no_unretrieved_exception(view, monkeypatch
     run(body())
     assert view.getValue("Secret/Password").startswith("pbkdf2_sha256$1000$")
     assert not [m for m in reported if "never retrieved" in m], reported
+
+
+WRAPPER_LOOP_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from config.migration import UpgradeSteps
+
+class Step:
+    pass
+
+# The step's call is the wrapper itself: the loop passes only through native code and the
+# interpreter's slot call, and the first error that any native code of this library releases is
+# the RecursionError at the limit.
+wrapper = UpgradeSteps.configMutator(Step())
+Step.__call__ = wrapper
+try:
+    wrapper({"a": 1})
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+def test_a_loop_through_a_step_wrapper_in_a_fresh_process_raises_recursion_error(work_dir):
+    child = subprocess.run([sys.executable, "-c", WRAPPER_LOOP_CHILD, str(HOST)], capture_output=True, text=True,
+                           timeout=120)
+    assert (child.returncode, child.stdout.strip()) == (0, "RecursionError"), child.stderr[-2000:]

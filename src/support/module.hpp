@@ -165,6 +165,11 @@ using ModuleBody = void (*)(ModuleBuilder&);
 
 inline int runModuleBody(PyObject* module, ModuleBody body) {
     return guardedStatus([&] {
+        // pybind11 sets up its shared state on first use, which can be the release of a caught
+        // Python error (its deleter takes the GIL through that state). Set up there, at the
+        // recursion limit, the state's type creation fails and the error report recurses until
+        // the C stack overflows; set up here, at import, it exists before any call runs.
+        py::detail::get_internals();
         ModuleBuilder builder(module);
         body(builder);
         return 0;
