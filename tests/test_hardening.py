@@ -441,6 +441,9 @@ import sys
 sys.path.insert(0, sys.argv[1])
 from config.migration import UpgradeSteps
 
+UpgradeSteps.setLogger(None)
+
+
 class Step:
     pass
 
