@@ -1,7 +1,16 @@
+import os
 import pathlib
 import sys
 
 import pytest
+from hypothesis import settings
+
+# The sanitizer build runs every check several times slower: its profile tries fewer generated
+# cases where a test does not set its own number. Neither profile has a deadline, since timings
+# depend on the build and on the machine's load.
+settings.register_profile("default", deadline=None)
+settings.register_profile("sanitize", deadline=None, max_examples=30)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 
 HOST_DIR = pathlib.Path(__file__).resolve().parent.parent / "host"
 # The stand-in host application's modules are imported by absolute module path.
