@@ -250,6 +250,38 @@ def figure_memory():
                             f"held objects {native_held} KiB vs {floor_held} KiB")
 
 
+# --- figure 7: the whole upgrade of an old charge-box file -------------------------------------------
+
+def figure_upgrade():
+    """An old-layout charge-box document brought from the oldest version to the newest by the
+    patches of the collector, applied in place as the upgrade service does; the floor is one
+    copy.deepcopy of the same document. Every round upgrades fresh copies made beforehand."""
+    import time
+
+    from config.data.Role import Role
+    from config.migration.UpgradeStepCollector import _collector
+    from config.migration.UpgradeSupport import WekResources, readConfigFile
+
+    old = json.loads((REPO / "examples" / "old_chargebox_config.json").read_text())
+    newest = readConfigFile(WekResources.getBaseConfigFilePath(Role.CHARGEBOX))["_version"]["Value"]
+    patches = _collector.filterRules("0.1.0", newest, Role.CHARGEBOX)
+    number = 200
+    native, floor = [], []
+    for _ in range(7):
+        documents = [copy.deepcopy(old) for _ in range(number)]
+        start = time.perf_counter()
+        for document in documents:
+            for patch in patches:
+                patch.apply(document, in_place=True)
+        native.append((time.perf_counter() - start) / number)
+        start = time.perf_counter()
+        for _ in range(number):
+            copy.deepcopy(old)
+        floor.append((time.perf_counter() - start) / number)
+    native, floor = min(native), min(floor)
+    return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us, {len(patches)} patches"
+
+
 def main():
     import logging
 
@@ -314,6 +346,7 @@ def main():
     figure("4 save (_writeConfig) / json.dumps(indent=4)", 0.3, lambda: figure_save(loop, config_object()))
     figure("5 rescue validation / jsonschema.validate", 0.2, lambda: figure_rescue_validation(config_object()))
     figure("6 peak memory Config / parsed files", 1.2, figure_memory)
+    figure("7 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
     loop.close()
 
     print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")
