@@ -250,7 +250,29 @@ def figure_memory():
                             f"held objects {native_held} KiB vs {floor_held} KiB")
 
 
-# --- figure 7: the whole upgrade of an old charge-box file -------------------------------------------
+# --- figure 7: standalone reader ----------------------------------------------------------------------
+
+QUICK_READ_KEYS = ("OCPP/ConfigurationParameters/HeartbeatInterval", "System/TimeZone", "DeviceDetails/Type")
+
+
+def json_load(path):
+    with open(path) as file:
+        return json.load(file)
+
+
+def figure_quick_read(local_path):
+    from config.QuickSettingsRead import quickSettingsRead
+
+    fallbacks = {key: None for key in QUICK_READ_KEYS}
+    values = quickSettingsRead(QUICK_READ_KEYS, fallbacks, local_path)
+    assert all(values.values()), values  # every key found in the file, no fallback taken
+    ns = {"quickSettingsRead": quickSettingsRead, "keys": QUICK_READ_KEYS, "fallbacks": fallbacks,
+          "path": local_path, "json_load": json_load}
+    native, floor = paired("quickSettingsRead(keys, fallbacks, path)", "json_load(path)", ns, 200, repeat=15)
+    return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us ({local_path.stat().st_size} bytes)"
+
+
+# --- figure 8: the whole upgrade of an old charge-box file -------------------------------------------
 
 def figure_upgrade():
     """An old-layout charge-box document brought from the oldest version to the newest by the
@@ -346,7 +368,8 @@ def main():
     figure("4 save (_writeConfig) / json.dumps(indent=4)", 0.3, lambda: figure_save(loop, config_object()))
     figure("5 rescue validation / jsonschema.validate", 0.2, lambda: figure_rescue_validation(config_object()))
     figure("6 peak memory Config / parsed files", 1.2, figure_memory)
-    figure("7 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
+    figure("7 quickSettingsRead 3 keys / json.load", 1.0, lambda: figure_quick_read(local_path))
+    figure("8 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
     loop.close()
 
     print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")

@@ -1,9 +1,115 @@
-// Placeholder until the module is written.
+// The roster of the loggers that every process of the application announces through the router:
+// per announcing process the list it announced last, and the union of all of them on request.
+//
+// An announcement comes from another process, so its content is checked before it is kept: only a
+// list of texts is stored, so that the union can always be built. `Router`,
+// `UpdateAvailableLoggersMsg` and `logging` are looked up in the module namespace when they are
+// used, so that rebinding one of them takes effect.
+#include "support/log.hpp"
 #include "support/module.hpp"
 
 namespace {
 
-void body(support::ModuleBuilder&) {}
+using support::steal;
+
+struct Names {
+    // Module-level names.
+    PyObject* Router;
+    PyObject* UpdateAvailableLoggersMsg;
+    PyObject* logging;
+    // Attribute and method names.
+    PyObject* loggersPerPID;
+    PyObject* router;
+    PyObject* handleAvailableLoggers;
+    PyObject* registerHandler;
+    PyObject* availableLoggers;
+    PyObject* processPid;
+    PyObject* values;
+    PyObject* getLogger;
+    PyObject* dunderName;
+    // Log text.
+    PyObject* refusedAnnouncement;
+};
+
+Names n;
+
+// An announcement keeps only an exact list of exact texts: nothing of another process's message
+// can then run code, or fail, while the union is built.
+bool isListOfTexts(PyObject* loggers) {
+    if (!PyList_CheckExact(loggers)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(loggers); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(loggers, i))) return false;
+    return true;
+}
+
+void init(PyObject* globals, PyObject* self) {
+    support::setAttr(self, n.loggersPerPID, py::dict().ptr());
+    py::object router = support::call(support::lookupGlobal(globals, n.Router).ptr());
+    support::setAttr(self, n.router, router.ptr());
+    py::object handler = support::getAttr(self, n.handleAvailableLoggers);
+    py::object messageType = support::lookupGlobal(globals, n.UpdateAvailableLoggersMsg);
+    support::callMethod(router.ptr(), n.registerHandler, messageType.ptr(), handler.ptr());
+}
+
+py::object getAvailableLoggers(PyObject*, PyObject* self) {
+    py::object perPid = support::getAttr(self, n.loggersPerPID);
+    // A snapshot of the stored lists, in the object's order, held by strong references.
+    py::object lists = PyDict_CheckExact(perPid.ptr())
+                           ? steal(PyDict_Values(perPid.ptr()))
+                           : steal(PySequence_List(support::callMethod(perPid.ptr(), n.values).ptr()));
+    py::object names = steal(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists.ptr()); ++i) {
+        py::object iterator = steal(PyObject_GetIter(PyList_GET_ITEM(lists.ptr(), i)));
+        while (PyObject* name = PyIter_Next(iterator.ptr())) {
+            py::object held = steal(name);
+            if (PySet_Add(names.ptr(), name) < 0) support::throwPythonError();
+        }
+        if (PyErr_Occurred()) support::throwPythonError();
+    }
+    return steal(PySequence_List(names.ptr()));
+}
+
+void handleAvailableLoggers(PyObject* globals, PyObject* self, PyObject* msg) {
+    py::object loggers = support::getAttr(msg, n.availableLoggers);
+    py::object perPid = support::getAttr(self, n.loggersPerPID);
+    py::object pid = support::getAttr(msg, n.processPid);
+    if (!isListOfTexts(loggers.ptr())) {
+        py::object logging = support::lookupGlobal(globals, n.logging);
+        py::object moduleName = support::lookupGlobal(globals, n.dunderName);
+        py::object logger = support::callMethod(logging.ptr(), n.getLogger, moduleName.ptr());
+        support::log::write(logger, support::log::WARNING, n.refusedAnnouncement, pid.ptr(), loggers.ptr());
+        return;
+    }
+    if (PyObject_SetItem(perPid.ptr(), pid.ptr(), loggers.ptr()) < 0) support::throwPythonError();
+}
+
+void body(support::ModuleBuilder& m) {
+    using support::intern;
+    n.Router = intern("Router");
+    n.UpdateAvailableLoggersMsg = intern("UpdateAvailableLoggersMsg");
+    n.logging = intern("logging");
+    n.loggersPerPID = intern("_loggersPerPID");
+    n.router = intern("_router");
+    n.handleAvailableLoggers = intern("_handleAvailableLoggers");
+    n.registerHandler = intern("register");
+    n.availableLoggers = intern("availableLoggers");
+    n.processPid = intern("processPid");
+    n.values = intern("values");
+    n.getLogger = intern("getLogger");
+    n.dunderName = intern("__name__");
+    n.refusedAnnouncement = intern("Refused the logger announcement of process %s: not a list of texts: %r");
+
+    m.add("logging", support::importModule("logging"));
+    m.importNames("messaging.Router", {"Router"});
+    m.importNames("messaging.messages.Application", {"UpdateAvailableLoggersMsg"});
+
+    support::ClassBuilder cls(m, "LoggerRoster");
+    cls.doc("Collector of all loggers available on the system over multiple processes.");
+    cls.method(support::declare<init>("__init__", {"self"}));
+    cls.method(support::declare<getAvailableLoggers>("getAvailableLoggers", {"self"}));
+    cls.method(support::declare<handleAvailableLoggers>("_handleAvailableLoggers", {"self", "msg"}));
+    cls.build();
+}
 
 }  // namespace
 

@@ -1,9 +1,142 @@
-// Placeholder until the module is written.
+// A reader of a few settings of a configuration file without the configuration model: the file is
+// parsed whole on every call, each requested parameter path is walked down the parsed document,
+// and every value that is missing or tests false is replaced by the caller's fallback.
+//
+// Module-level names (`json`, `JSONDecodeError`, `_getConfigKey`, `print`) are looked up when the
+// code runs, so that rebinding one of them takes effect.
 #include "support/module.hpp"
+#include "support/unpack.hpp"
+#include "support/walk.hpp"
 
 namespace {
 
-void body(support::ModuleBuilder&) {}
+using support::steal;
+
+struct Names {
+    // Module-level names.
+    PyObject* json;
+    PyObject* JSONDecodeError;
+    PyObject* getConfigKey;
+    PyObject* print;
+    // Attribute and method names.
+    PyObject* readText;
+    PyObject* loads;
+    PyObject* partition;
+    // Texts.
+    PyObject* delimiter;
+    PyObject* empty;
+    PyObject* fallbackLine;
+};
+
+Names n;
+
+py::object getConfigKey(PyObject* globals, PyObject* config, PyObject* key);
+
+// `_getConfigKey(config, key)` through the module namespace; while the name is still bound to this
+// module's own function, its body is run directly.
+py::object callGetConfigKey(PyObject* globals, PyObject* config, PyObject* key) {
+    py::object function = support::lookupGlobal(globals, n.getConfigKey);
+    if (Py_TYPE(function.ptr()) == support::detail::functionType()) {
+        auto* own = reinterpret_cast<support::FunctionObject*>(function.ptr());
+        if (own->impl == &support::detail::bodyEntry<getConfigKey> && own->context == globals)
+            return getConfigKey(globals, config, key);
+    }
+    return support::call(function.ptr(), config, key);
+}
+
+// `head, _, rest = key.partition("/")`. An exact text is cut without the method call (its
+// `partition` cannot be overridden); anything else is asked through its own `partition`.
+void splitAtFirstDelimiter(PyObject* key, py::object& head, py::object& rest) {
+    if (PyUnicode_CheckExact(key)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        const Py_ssize_t at = PyUnicode_FindChar(key, '/', 0, length, 1);
+        if (at == -2) support::throwPythonError();
+        if (at == -1) {
+            head = support::borrow(key);
+            rest = support::borrow(n.empty);
+            return;
+        }
+        head = steal(PyUnicode_Substring(key, 0, at));
+        rest = steal(PyUnicode_Substring(key, at + 1, length));
+        return;
+    }
+    py::object parts[3];
+    support::unpackInto(support::callMethod(key, n.partition, n.delimiter).ptr(), parts, 3);
+    head = std::move(parts[0]);
+    rest = std::move(parts[2]);
+}
+
+py::object getConfigKey(PyObject* globals, PyObject* config, PyObject* key) {
+    if (!support::isTrue(config)) return py::none();
+    support::DepthGuard depth(" while reading a parameter path");
+    py::object head, rest;
+    splitAtFirstDelimiter(key, head, rest);
+    if (support::isTrue(rest.ptr())) {
+        py::object child = support::mappingGet(config, head.ptr());
+        return callGetConfigKey(globals, child.ptr(), rest.ptr());
+    }
+    return support::mappingGet(config, head.ptr());
+}
+
+// The parsed file, or the empty object (after the line on standard output) when the file cannot be
+// read or is not JSON. Other errors, such as bytes that are no text, reach the caller.
+py::object loadConfig(PyObject* globals, PyObject* configFile) {
+    try {
+        py::object text = support::callMethod(configFile, n.readText);
+        py::object json = support::lookupGlobal(globals, n.json);
+        return support::callMethod(json.ptr(), n.loads, text.ptr());
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(support::lookupGlobal(globals, n.JSONDecodeError)))
+            throw;
+    }
+    support::call(support::lookupGlobal(globals, n.print).ptr(), n.fallbackLine);
+    return py::dict();
+}
+
+py::object quickSettingsRead(PyObject* globals, PyObject* configKeys, PyObject* backupConfig, PyObject* configFile) {
+    py::object config = loadConfig(globals, configFile);
+    py::dict result;
+    py::object iterator = steal(PyObject_GetIter(configKeys));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        py::object key = steal(next);
+        py::object value = callGetConfigKey(globals, config.ptr(), key.ptr());
+        if (!support::isTrue(value.ptr())) value = steal(PyObject_GetItem(backupConfig, key.ptr()));
+        if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) support::throwPythonError();
+    }
+    if (PyErr_Occurred()) support::throwPythonError();
+    return std::move(result);
+}
+
+void body(support::ModuleBuilder& m) {
+    using support::intern;
+    n.json = intern("json");
+    n.JSONDecodeError = intern("JSONDecodeError");
+    n.getConfigKey = intern("_getConfigKey");
+    n.print = intern("print");
+    n.readText = intern("read_text");
+    n.loads = intern("loads");
+    n.partition = intern("partition");
+    n.delimiter = intern("/");
+    n.empty = intern("");
+    n.fallbackLine = intern("Error in QuickSettingsRead: use fallback");
+
+    m.add("json", support::importModule("json"));
+    m.importNames("json", {"JSONDecodeError"});
+    m.importNames("pathlib", {"Path"});
+
+    py::object read = m.function(
+        support::declare<quickSettingsRead>("quickSettingsRead", {"configKeys", "backupConfig", "configFile"}));
+    read.attr("__doc__") = py::str(
+        "Read the given parameter paths from a configuration file such as \"config.json\".\n\n"
+        "The file is parsed anew on every call. A path whose value is missing or tests false takes\n"
+        "its value from backupConfig; a file that cannot be read or is not JSON gives every path\n"
+        "its fallback.");
+    support::setAnnotations(read, {{"configKeys", "Tuple[str, ...]"},
+                                   {"backupConfig", "Dict[str, Union[str, int, bool, dict]]"},
+                                   {"configFile", "Path"},
+                                   {"return", "Dict[str, Union[str, int, bool, dict]]"}});
+    m.function(support::declare<getConfigKey>("_getConfigKey", {"config", "key"}));
+}
 
 }  // namespace
 

@@ -1,9 +1,249 @@
-// Placeholder until the module is written.
+// The logging set-up of the service scripts: the root logger writes to a size-rotating file in the
+// work directory's "log" directory and to standard output.
+//
+// The scripts run as root, and the log directory may be writable by the service user. So the log
+// file is only ever opened, at the set-up and after every rollover, without following a symbolic
+// link, as a regular file, without blocking on a FIFO, and its owner is changed on the opened
+// descriptor: whatever is planted at the file's path is refused with an OSError and never written
+// to or given away. The handler is the interpreter's size-rotating file handler with only its
+// opening replaced; its rollover renames and removes directory entries, which follows no link.
+//
+// Module-level names (the constants, `os`, `sys`, `logging`, `Path`) are looked up when the code
+// runs, so that rebinding one of them takes effect.
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/module.hpp"
+#include "support/walk.hpp"
 
 namespace {
 
-void body(support::ModuleBuilder&) {}
+using support::steal;
+
+struct Names {
+    // Module-level names.
+    PyObject* LOGFILE_OWNER_UID;
+    PyObject* LOGFILE_OWNER_GID;
+    PyObject* LOG_FOLDER;
+    PyObject* DEFAULT_LOG_PATH;
+    PyObject* os;
+    PyObject* sys;
+    PyObject* logging;
+    PyObject* Path;
+    PyObject* ServiceLogFileHandler;
+    // Attribute and method names.
+    PyObject* environ;
+    PyObject* exists;
+    PyObject* mkdir;
+    PyObject* setLevel;
+    PyObject* StreamHandler;
+    PyObject* stdoutName;
+    PyObject* basicConfig;
+    PyObject* close;
+    PyObject* baseFilename;
+    PyObject* encoding;
+    PyObject* errors;
+    PyObject* INFO;
+    PyObject* DEBUG;
+    // Texts.
+    PyObject* workDirVariable;
+    PyObject* recordFormat;
+    PyObject* appendMode;
+    // io.open, held for reopening the file after a rollover late in the life of the process.
+    PyObject* openStream;
+};
+
+Names n;
+
+// A user or group id as os.fchown takes it: an integer, -1 for "unchanged".
+uid_t ownerId(PyObject* value) {
+    py::object index = steal(PyNumber_Index(value));
+    long long id = PyLong_AsLongLong(index.ptr());
+    if (id == -1 && PyErr_Occurred()) support::throwPythonError();
+    if (id == -1) return static_cast<uid_t>(-1);
+    if (id < 0 || static_cast<unsigned long long>(id) >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+        PyErr_SetString(PyExc_OverflowError, "user or group id is out of range");
+        support::throwPythonError();
+    }
+    return static_cast<uid_t>(id);
+}
+
+// Closes the descriptor when the opening fails half-way; a Python error stays pending.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int value = fd;
+        fd = -1;
+        return value;
+    }
+};
+
+[[noreturn]] void raiseErrno(int error, PyObject* path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    support::throwPythonError();
+}
+
+[[noreturn]] void raiseRefused(int error, const char* reason, PyObject* path) {
+    py::object args = py::make_tuple(error, py::str(reason), py::handle(path));
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+    support::throwPythonError();
+}
+
+// Opens (creating it if missing) the log file for appending, as a regular file reached without a
+// symbolic link in its last component, and gives it to the service user on the descriptor.
+int openLogFile(PyObject* globals, PyObject* path) {
+    PyObject* encodedPath = nullptr;
+    if (!PyUnicode_FSConverter(path, &encodedPath)) support::throwPythonError();
+    py::object encoded = steal(encodedPath);
+    const char* name = PyBytes_AS_STRING(encoded.ptr());
+
+    Descriptor file;
+    for (;;) {
+        int error = 0;
+        Py_BEGIN_ALLOW_THREADS
+        file.fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        error = errno;
+        Py_END_ALLOW_THREADS
+        if (file.fd >= 0) break;
+        if (error != EINTR) raiseErrno(error, path);
+        if (PyErr_CheckSignals() < 0) support::throwPythonError();
+    }
+    struct stat status;
+    if (::fstat(file.fd, &status) < 0) raiseErrno(errno, path);
+    if (!S_ISREG(status.st_mode)) raiseRefused(EINVAL, "Log file is not a regular file", path);
+
+    const uid_t uid = ownerId(support::lookupGlobal(globals, n.LOGFILE_OWNER_UID).ptr());
+    const gid_t gid = ownerId(support::lookupGlobal(globals, n.LOGFILE_OWNER_GID).ptr());
+    if (status.st_uid != uid || status.st_gid != gid) {
+        // A second name of the file may be anyone's file, linked here to be given away.
+        if (status.st_nlink > 1) raiseRefused(EMLINK, "Log file has further hard links; its owner is not changed", path);
+        if (::fchown(file.fd, uid, gid) < 0) raiseErrno(errno, path);
+    }
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) raiseErrno(errno, path);
+    return file.release();
+}
+
+// _ServiceLogFileHandler._open: the stream the handler writes to, at its creation and after
+// every rollover.
+py::object openHandlerStream(PyObject* globals, PyObject* self) {
+    py::object path = support::getAttr(self, n.baseFilename);
+    py::object encoding = support::getAttr(self, n.encoding);
+    py::object errors = support::getAttr(self, n.errors);
+    const int fd = openLogFile(globals, path.ptr());
+    PyObject* number = PyLong_FromLong(fd);
+    if (number == nullptr) {
+        ::close(fd);
+        support::throwPythonError();
+    }
+    py::object descriptor = steal(number);
+    // io.open owns the descriptor from here: it closes it again if the text layer fails.
+    return support::borrow(n.openStream)(descriptor, support::borrow(n.appendMode), py::arg("encoding") = encoding,
+                                         py::arg("errors") = errors);
+}
+
+py::object logDirectory(PyObject* globals) {
+    py::object environ = support::getAttr(support::lookupGlobal(globals, n.os).ptr(), n.environ);
+    py::object Path = support::lookupGlobal(globals, n.Path);
+    if (!support::contains(environ.ptr(), n.workDirVariable))
+        return support::call(Path.ptr(), support::lookupGlobal(globals, n.DEFAULT_LOG_PATH).ptr());
+    py::object workDir = steal(PyObject_GetItem(environ.ptr(), n.workDirVariable));
+    py::object text = steal(PyNumber_Add(workDir.ptr(), support::lookupGlobal(globals, n.LOG_FOLDER).ptr()));
+    return support::call(Path.ptr(), text.ptr());
+}
+
+void setupLogging(PyObject* globals, PyObject* logfileName) {
+    py::object directory = logDirectory(globals);
+    if (!support::isTrue(support::callMethod(directory.ptr(), n.exists).ptr())) {
+        // Another process may create it at the same moment: that is no error.
+        PyObject* made = PyObject_CallMethodNoArgs(directory.ptr(), n.mkdir);
+        if (made == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) support::throwPythonError();
+            PyErr_Clear();
+        }
+        Py_XDECREF(made);
+    }
+    py::object logFile = steal(PyNumber_TrueDivide(directory.ptr(), logfileName));
+
+    py::object logging = support::lookupGlobal(globals, n.logging);
+    py::object handlerClass = support::lookupGlobal(globals, n.ServiceLogFileHandler);
+    py::object fileHandler = handlerClass(logFile, py::arg("maxBytes") = 64000, py::arg("backupCount") = 2);
+    try {
+        support::callMethod(fileHandler.ptr(), n.setLevel, support::getAttr(logging.ptr(), n.INFO).ptr());
+        py::object output = support::getAttr(support::lookupGlobal(globals, n.sys).ptr(), n.stdoutName);
+        py::object outputHandler = support::call(support::getAttr(logging.ptr(), n.StreamHandler).ptr(), output.ptr());
+        support::callMethod(outputHandler.ptr(), n.setLevel, support::getAttr(logging.ptr(), n.DEBUG).ptr());
+        py::list handlers;
+        handlers.append(fileHandler);
+        handlers.append(outputHandler);
+        support::getAttr(logging.ptr(), n.basicConfig)(py::arg("level") = support::getAttr(logging.ptr(), n.DEBUG),
+                                                       py::arg("format") = support::borrow(n.recordFormat),
+                                                       py::arg("handlers") = handlers);
+    } catch (py::error_already_set&) {
+        // The file handler was not handed to the root logger: close its file again.
+        PyObject* closed = PyObject_CallMethodNoArgs(fileHandler.ptr(), n.close);
+        if (closed == nullptr) PyErr_Clear();
+        Py_XDECREF(closed);
+        throw;
+    }
+}
+
+void body(support::ModuleBuilder& m) {
+    using support::intern;
+    n.LOGFILE_OWNER_UID = intern("LOGFILE_OWNER_UID");
+    n.LOGFILE_OWNER_GID = intern("LOGFILE_OWNER_GID");
+    n.LOG_FOLDER = intern("LOG_FOLDER");
+    n.DEFAULT_LOG_PATH = intern("DEFAULT_LOG_PATH");
+    n.os = intern("os");
+    n.sys = intern("sys");
+    n.logging = intern("logging");
+    n.Path = intern("Path");
+    n.ServiceLogFileHandler = intern("_ServiceLogFileHandler");
+    n.environ = intern("environ");
+    n.exists = intern("exists");
+    n.mkdir = intern("mkdir");
+    n.setLevel = intern("setLevel");
+    n.StreamHandler = intern("StreamHandler");
+    n.stdoutName = intern("stdout");
+    n.basicConfig = intern("basicConfig");
+    n.close = intern("close");
+    n.baseFilename = intern("baseFilename");
+    n.encoding = intern("encoding");
+    n.errors = intern("errors");
+    n.INFO = intern("INFO");
+    n.DEBUG = intern("DEBUG");
+    n.workDirVariable = intern("WEK_WORK_FILES_DIR");
+    n.recordFormat = intern("%(asctime)s [%(levelname)s] %(message)s");
+    n.appendMode = intern("a");
+    n.openStream = support::importFrom("io", "open").release().ptr();
+
+    m.add("logging", support::importModule("logging"));
+    m.add("os", support::importModule("os"));
+    m.add("sys", support::importModule("sys"));
+    m.importNames("logging.handlers", {"RotatingFileHandler"});
+    m.importNames("pathlib", {"Path"});
+
+    m.add("LOGFILE_OWNER_UID", py::int_(1000));
+    m.add("LOGFILE_OWNER_GID", py::int_(1000));
+    m.add("LOG_FOLDER", py::str("/log/"));
+    m.add("DEFAULT_LOG_PATH", py::str("/mnt/persistent-data/sarvo-wek-data/log/"));
+
+    support::ClassBuilder handler(m, "_ServiceLogFileHandler");
+    handler.doc(
+        "Size-rotating file handler whose file is opened, at its creation and after every rollover, without "
+        "following a symbolic link, only as a regular file, and given to the service user.");
+    handler.method(support::declare<openHandlerStream>("_open", {"self"}));
+    handler.build(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::make_tuple(m.globals()["RotatingFileHandler"]));
+
+    m.function(support::declare<setupLogging>("setupLogging", {"logfileName"}));
+}
 
 }  // namespace
 

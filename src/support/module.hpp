@@ -29,9 +29,20 @@ inline py::object nameFromModule(py::handle module, const char* name) {
     throwPythonError();
 }
 
+// The module that `from <module> import <names...>` takes its names from: imported with that
+// fromlist, so that a name which is a submodule not yet loaded (`from utils import FeatureFlags`)
+// is imported as well, as the statement does.
+inline py::object importForNames(const char* module, std::initializer_list<const char*> names) {
+    py::tuple fromlist(names.size());
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, py::str(n).release().ptr());
+    py::str moduleName(module);
+    return steal(PyImport_ImportModuleLevelObject(moduleName.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+}
+
 // `from <module> import <name>`
 inline py::object importFrom(const char* module, const char* name) {
-    return nameFromModule(importModule(module), name);
+    return nameFromModule(importForNames(module, {name}), name);
 }
 
 class ModuleBuilder {
@@ -56,7 +67,7 @@ public:
 
     // `from <module> import <names...>`, bound in the order given.
     void importNames(const char* module, std::initializer_list<const char*> names) {
-        py::object m = importModule(module);
+        py::object m = importForNames(module, names);
         for (const char* n : names) add(n, nameFromModule(m, n));
     }
 
