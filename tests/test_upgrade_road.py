@@ -89,7 +89,7 @@ def test_chargebox_patches_from_the_oldest_version(work_dir):
     assert len(patches) == 17
 
 
-def test_old_chargebox_document_reaches_the_sectioned_layout(work_dir, migration_log):
+def test_old_chargebox_document_reaches_the_sectioned_layout(work_dir, caplog):
     doc = old_chargebox()
     document_object = doc
     upgraded, _ = upgrade(doc, Role.CHARGEBOX)
@@ -97,8 +97,7 @@ def test_old_chargebox_document_reaches_the_sectioned_layout(work_dir, migration
     assert list(upgraded) == SECTIONS
     assert upgraded["_version"] == "2.1.44"
     details = upgraded["DeviceDetails"]
-    assert (details["Type"], details["Variant"], details["SerialNumber"]) == ("quillon 6", "QN6-primary",
-                                                                              "QN6-2103-000123")
+    assert (details["Type"], details["Variant"], details["SerialNumber"]) == ("orvane", "OV-duo", "OV-2103-000123")
     system, dispenser, stage = upgraded["System"], upgraded["Dispenser"], upgraded["PowerStage"]
     # Extension board: outputs to PWM with one source each, inputs to sensors filled from DiodeControl.
     assert [system["PWM"][f"Output{i}"]["Source"] for i in range(4)] == ["Plug0Plug4", "Plug1Plug3", "PowerUnit",
@@ -107,9 +106,10 @@ def test_old_chargebox_document_reaches_the_sectioned_layout(work_dir, migration
     assert sensors["Sensor0"] == {"Type": "NTC B3988-R10000", "Name": "TPriDiode", "Signal": "Plug0Plug4",
                                   "Cooling": {"Enable": True, "StartTemp": 55.0, "MaxTemp": 85.0},
                                   "Derating": {"Enable": True, "StartTemp": 85.0, "ShutdownTemp": 95.0}}
-    assert sensors["Sensor2"]["Derating"] == {"Enable": True, "StartTemp": 80.0, "ShutdownTemp": 90.0}
-    assert sensors["Sensor3"] == {"Type": "None", "Cooling": {"Enable": True, "StartTemp": 55.0},
-                                  "Derating": {"Enable": True}}
+    # The orvane device type's sensors 2 and 3 are switched off.
+    assert sensors["Sensor2"]["Derating"] == {"Enable": False, "StartTemp": 80.0, "ShutdownTemp": 90.0}
+    assert sensors["Sensor3"] == {"Type": "None", "Cooling": {"Enable": False, "StartTemp": 55.0},
+                                  "Derating": {"Enable": False}}
     # Plugs: insulation monitor from the ground-fault mode (Plug0's switched on again), meter
     # addresses corrected, CHAdeMO protocol raised; the power units gathered from the plugs.
     plugs = dispenser["Plugs"]
@@ -139,9 +139,24 @@ def test_old_chargebox_document_reaches_the_sectioned_layout(work_dir, migration
                                                          "Port": 4000}
     assert dispenser["Auth"]["TokenWhitelist"] == ["04A1B2C3", "04D4E5F6"]
     assert system["ServicePassword"] == "service-hash"
-    # No power sink file: the conversion says so and goes on.
-    assert any(level == "warning" and "does not exist or is not a file" in text
-               for level, text in migration_log.records)
+    # Not a power-stack device: no power sink file is looked for.
+    assert not [r for r in caplog.records if r.levelname == "WARNING"]
+
+
+def quillon():
+    doc = old_chargebox()
+    doc["Device"]["Type"] = "quillon"
+    doc["Device"]["Variant"] = "QN6-primary"
+    return doc
+
+
+def test_quillon_becomes_quillon_6_and_looks_for_the_power_sink_file(work_dir, caplog):
+    upgraded, _ = upgrade(quillon(), Role.CHARGEBOX)
+    assert (upgraded["DeviceDetails"]["Type"], upgraded["DeviceDetails"]["Variant"]) == ("quillon 6", "QN6-primary")
+    assert upgraded["System"]["ExtensionTemp"]["Sensor3"]["Derating"] == {"Enable": True}
+    # No power sink file: the conversion says so on the process's "Migration" logger and goes on.
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records if r.levelname == "WARNING"] == [
+        ("Migration", "WARNING", f"{work_dir / 'config' / 'POWERSINK_config.json'} does not exist or is not a file. Skip.")]
 
 
 def test_every_step_of_the_road_is_called_once_in_patch_order(work_dir, migration_log):
@@ -150,17 +165,20 @@ def test_every_step_of_the_road_is_called_once_in_patch_order(work_dir, migratio
     calls = [text for _, text in migration_log.records if text.startswith("Call config mutator ")]
     assert calls == expected
     assert not any("secret" in text or "00112233" in text for _, text in migration_log.records)
+    # The orvane step's closing line shows both switched-off sensors.
+    assert sum(text.startswith("Disable {'Type': 'NTC B3988-R10000', 'Name': 'PUGCombined'") and
+               text.endswith(" for orvane") for _, text in migration_log.records) == 1
 
 
-def test_power_stack_device_merges_the_power_sink_file(work_dir, migration_log):
+def test_power_stack_device_merges_the_power_sink_file(work_dir, caplog):
     (work_dir / "config" / "POWERSINK_config.json").write_text(json.dumps(POWER_SINK_FILE))
-    upgraded, _ = upgrade(old_chargebox(), Role.CHARGEBOX)
+    upgraded, _ = upgrade(quillon(), Role.CHARGEBOX)
     stage = upgraded["PowerStage"]
     assert stage["ConfiguredPowerUnits"] == ["PowerUnit0", "PowerUnit1", "PowerUnit2"]
     assert stage["PowerUnit2"]["ControllerCanId"] == 18
     assert upgraded["System"]["CabinetClimate"]["MaxDutyCycle"] == 95
     assert upgraded["System"]["Syslog"]["Enable"] is False
-    assert not any(level == "warning" for level, _ in migration_log.records)
+    assert not [r for r in caplog.records if r.levelname == "WARNING"]
 
 
 def test_the_upgrade_also_works_on_a_copy(work_dir):
@@ -211,9 +229,24 @@ def test_a_failing_step_reaches_the_service_with_the_changes_before_it(work_dir)
 
 # --- the converted document in Config --------------------------------------------------------------
 
-# Settings of the upgraded document that the base file has no parameter for: what the older layout
-# leaves behind and the current software no longer reads.
-LEFTOVERS = set()
+# Members of the upgraded document that the base file has no parameter for: what the older layout
+# leaves behind and the current layout replaced (the steps remove nothing, the conversion carries
+# whole sections). Each has its successor among the parameters; they stay in the local file unread.
+LEFTOVERS = {
+    "Dispenser/Auth/AllowedAuthMethods/RFID",                                         # now .../Token
+    *(f"Dispenser/Plugs/Plug{i}/GFDMeasurement" for i in range(5)),                   # now DisableInsulationMonitor
+    *(f"Dispenser/Pricing/BasicValues/{key}" for key in (                             # now Pricing and Tariff1
+        "Currency", "cvmFreeLimit", "MinimumPaymentFee", "roundPriceToMultipleSubunit", "ElectricityPrice",
+        "ChargingTimeFee", "ParkingTimeFee", "MaxUsageTime", "minimumThresholdEnergy", "minimumThresholdTime",
+        "informationText")),
+    *(f"Dispenser/Pricing/{section}/{key}" for section in ("DiscountValues", "Tariff1") for key in (
+        "Discount", "DiscountStartTimeHour", "DiscountStartTimeMin", "DiscountEndTimeHour",
+        "DiscountEndTimeMin")),                                                       # now the four discounts and DiscountPeriods
+    "Dispenser/Pricing/OverstayValues/OverUsageFee", "Dispenser/Pricing/OverstayValues/OverUsageGracePeriod",
+    *(f"PowerStage/PowerUnit{i}/BaseCanIdAT" for i in range(4)),                      # now ControllerCanId
+    "System/LAN/DNS-Servers",                                                         # now LAN-STATIC
+    *(f"System/LAN/LAN-Management/{key}" for key in ("Mode", "IP", "Netmask", "Gateway")),
+}
 
 
 def load_config(role):
@@ -232,7 +265,7 @@ def test_upgraded_chargebox_loads_into_config_with_its_settings_readable(work_di
     upgraded, _ = upgrade(old_chargebox(), Role.CHARGEBOX)
     writeConfigFile(WekResources.getConfigFilePath(Role.CHARGEBOX), upgraded)
     config = load_config(Role.CHARGEBOX)
-    assert config.isFullyMigrated()
+    assert config.isFullyMigrated
 
     params = base_parameters(readConfigFile(WekResources.getBaseConfigFilePath(Role.CHARGEBOX)))
     leaves = flat_leaves(upgraded)
@@ -288,3 +321,4 @@ def test_meter_document_gets_typed_meter_lists(work_dir):
 @pytest.mark.parametrize("role", [Role.VEHICLE, Role.QLM, Role.HBQ])
 def test_roles_without_steps_get_no_patches(work_dir, role):
     assert _collector.filterRules("0.1.0", "99.0.0", role) == []
+
