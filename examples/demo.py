@@ -14,6 +14,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import textwrap
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "host"))
@@ -49,7 +50,8 @@ def upgrade_old_file(local):
     for patch in patches:
         patch.apply(document, in_place=True)
         steps = ", ".join(operation["mutator"].__name__ for operation in patch.patch)
-        print(f"    {str(patch.patch[0]['value']):<7} {steps}")
+        print(textwrap.fill(steps, 100, initial_indent=f"    {str(patch.patch[0]['value']):<7} ",
+                            subsequent_indent=" " * 12))
     document["_version"] = newest
     writeConfigFile(local, document)
     print(f"written   {local.name} with the sections {', '.join(document)}\n")
@@ -72,7 +74,7 @@ async def demo(work):
     rescue = RescueResources.getConfigFilePath()
     upgrade_old_file(local)
     config = Config(Role.CHARGEBOX)
-    print(f"Config built for {Role.CHARGEBOX.value} from the upgraded file; fully migrated: {config.isFullyMigrated()}")
+    print(f"Config built for {Role.CHARGEBOX.value} from the upgraded file; fully migrated: {config.isFullyMigrated}")
     for path in UPGRADED_SETTINGS:
         print(f"read      {path} -> {config.getValue(path)!r}")
 
