@@ -120,6 +120,61 @@ def test_function_objects_are_collected_without_leaks(probe):
     assert after == before
 
 
+class TestVariadicFunction:
+    """A native `def f(*args, **kwargs)`, as the upgrade steps' wrapper is made."""
+
+    @pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((1, "a", None), {"k": 2, "z": [3]})])
+    def test_takes_any_arguments(self, args, kwargs):
+        assert probe_module.echo(*args, **kwargs) == ("context", args, kwargs)
+
+    def test_binds_like_a_function_and_reports_its_signature(self):
+        class Holder:
+            method = probe_module.echo
+
+        holder = Holder()
+        assert holder.method(1) == ("context", (holder, 1), {})
+        assert str(inspect.signature(probe_module.echo)) == "(*args, **kwargs)"
+        assert probe_module.echo.__defaults__ is None
+
+    def test_wrapper_reports_the_wrapped_signature_like_functools_wraps(self):
+        import functools
+
+        def wrapped(previousConfig, order: int = 0):
+            return previousConfig
+
+        wrapper = functools.update_wrapper(probe_module.makeEcho(), wrapped)
+        assert inspect.signature(wrapper) == inspect.signature(wrapped)
+        assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__) == (
+            "wrapped", wrapped.__qualname__, __name__)
+        assert wrapper.__annotations__ == {"order": int} and wrapper.__wrapped__ is wrapped
+        assert wrapper(5, x=1) == ("context", (5,), {"x": 1})
+
+    def test_annotations_behave_as_a_python_function_s(self):
+        def python(): pass
+
+        native = probe_module.add
+        assert native.__annotations__ == python.__annotations__ == {}
+        native.__annotations__ = {"a": int}
+        assert native.__annotations__ == {"a": int} and "__annotations__" not in vars(native)
+        for target in (python, native):
+            with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+                target.__annotations__ = [1]
+            target.__annotations__ = None
+            assert target.__annotations__ == {}
+
+
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="functions have type parameters from 3.12 on")
+    def test_type_parameters_behave_as_a_python_function_s(self):
+        def python(): pass
+
+        native = probe_module.makeEcho()
+        assert native.__type_params__ == python.__type_params__ == ()
+        for target in (python, native):
+            with pytest.raises(TypeError, match="__type_params__ must be set to a tuple"):
+                target.__type_params__ = [1]
+        assert "__type_params__" not in vars(native)
+
+
 class TestImportFrom:
     def test_binds_the_named_attribute(self):
         import pathlib

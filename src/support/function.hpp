@@ -22,12 +22,37 @@ namespace support {
 // reference, or NULL with a Python error set; C++ exceptions are turned into Python errors.
 using Impl = PyObject* (*)(PyObject* context, PyObject* const* argv);
 
+// The arguments of a call to a variadic entry point (`def f(*args, **kwargs)`), as the interpreter
+// hands them over: borrowed references, alive for the duration of the call.
+class CallArguments {
+public:
+    CallArguments(PyObject* const* args, Py_ssize_t positionalCount, PyObject* keywordNames)
+        : args_(args), positionalCount_(positionalCount), keywordNames_(keywordNames) {}
+
+    Py_ssize_t positionalCount() const { return positionalCount_; }
+    // The positional argument at `index` (0 <= index < positionalCount()).
+    PyObject* positional(Py_ssize_t index) const { return args_[index]; }
+
+    Py_ssize_t keywordCount() const { return keywordNames_ ? PyTuple_GET_SIZE(keywordNames_) : 0; }
+    PyObject* keywordName(Py_ssize_t index) const { return PyTuple_GET_ITEM(keywordNames_, index); }
+    PyObject* keywordValue(Py_ssize_t index) const { return args_[positionalCount_ + index]; }
+
+private:
+    PyObject* const* args_;
+    Py_ssize_t positionalCount_;
+    PyObject* keywordNames_;
+};
+
+// The body of a variadic entry point: the context given at creation and the call's arguments.
+using VariadicImpl = PyObject* (*)(PyObject* context, const CallArguments& arguments);
+
 constexpr Py_ssize_t kMaxParameters = 8;
 
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    Impl impl;
+    Impl impl;                 // named parameters, bound by the signature
+    VariadicImpl variadicImpl; // or any arguments (then impl is NULL and no signature is bound)
     Py_ssize_t parameterCount;
     Py_ssize_t requiredCount;
     PyObject* context;
@@ -37,6 +62,8 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
+    PyObject* annotations;     // dict, created when first read, as for a Python function
+    PyObject* typeParams;      // tuple or NULL (empty); an attribute from CPython 3.12 on
     PyObject* dict;
 };
 
@@ -133,6 +160,12 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     return callImpl(f, argv);
 }
 
+inline PyObject* variadicVectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const CallArguments arguments(args, PyVectorcall_NARGS(nargsf), kwnames);
+    return guarded([&] { return f->variadicImpl(f->context, arguments); });
+}
+
 // Binds like a Python function: through an instance it gives a bound method, through the class
 // (or with no instance) the function itself.
 inline PyObject* descrGet(PyObject* self, PyObject* obj, PyObject*) {
@@ -150,6 +183,8 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->typeParams);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -160,6 +195,8 @@ inline int clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->typeParams);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -217,12 +254,71 @@ inline PyObject* getDefaults(PyObject* self, void*) {
     return v;
 }
 
+// `__annotations__` as a Python function has it: a dict, empty until set; only a dict (or None,
+// which empties it) can be set.
+inline PyObject* getAnnotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+
+inline int setAnnotations(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->annotations, value);
+    return 0;
+}
+
+// `__type_params__` as a Python function has it from CPython 3.12 on: a tuple, empty until set.
+inline PyObject* getTypeParams(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->typeParams == nullptr) return PyTuple_New(0);
+    Py_INCREF(f->typeParams);
+    return f->typeParams;
+}
+
+inline int setTypeParams(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->typeParams, value);
+    return 0;
+}
+
 // inspect.signature() support: the parameters and defaults as a Python function would report them.
+// A variadic function reports (*args, **kwargs); once it carries `__wrapped__` (a wrapper made as
+// functools.wraps makes one) it reports none itself, so that inspect follows `__wrapped__` to the
+// wrapped function's signature, as it does for a Python wrapper.
 inline PyObject* getSignature(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         auto* f = reinterpret_cast<FunctionObject*>(self);
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
+        if (f->variadicImpl != nullptr) {
+            if (f->dict != nullptr) {
+                PyObject* wrapped = PyDict_GetItemWithError(f->dict, py::str("__wrapped__").ptr());
+                if (wrapped != nullptr) {
+                    PyErr_SetString(PyExc_AttributeError, "__signature__");
+                    return nullptr;
+                }
+                if (PyErr_Occurred()) return nullptr;
+            }
+            py::list parameters;
+            parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+            parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+            return inspect.attr("Signature")(parameters).release().ptr();
+        }
         py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
         py::list parameters;
         for (Py_ssize_t i = 0; i < f->parameterCount; ++i) {
@@ -243,6 +339,10 @@ inline PyTypeObject* createFunctionType() {
         {"__qualname__", getQualname, setQualname, nullptr, nullptr},
         {"__defaults__", getDefaults, nullptr, nullptr, nullptr},
         {"__signature__", getSignature, nullptr, nullptr, nullptr},
+        {"__annotations__", getAnnotations, setAnnotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+        {"__type_params__", getTypeParams, setTypeParams, nullptr, nullptr},
+#endif
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
@@ -343,6 +443,35 @@ FunctionDecl declare(const char* name) {
     return FunctionDecl{name, {}, &detail::bodyEntry<Body>};
 }
 
+namespace detail {
+
+// A function object with its names, context and module set and everything else empty; not yet
+// tracked by the cycle collector.
+inline FunctionObject* newFunction(const char* name, PyObject* context, PyObject* module, const std::string& qualname) {
+    py::str nameText(name);
+    py::str qual(qualname);
+    auto* f = PyObject_GC_New(FunctionObject, functionType());
+    if (f == nullptr) throwPythonError();
+    f->vectorcall = nullptr;
+    f->impl = nullptr;
+    f->variadicImpl = nullptr;
+    f->parameterCount = 0;
+    f->requiredCount = 0;
+    f->context = py::handle(context).inc_ref().ptr();
+    f->parameterNames = nullptr;
+    f->defaults = nullptr;
+    f->name = nameText.release().ptr();
+    f->qualname = qual.release().ptr();
+    f->module = py::handle(module ? module : Py_None).inc_ref().ptr();
+    f->doc = py::none().release().ptr();
+    f->annotations = nullptr;
+    f->typeParams = nullptr;
+    f->dict = nullptr;
+    return f;
+}
+
+}  // namespace detail
+
 // Creates a function object. `defaults` apply to the trailing parameters, as in Python.
 inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyObject* module,
                                const std::string& qualname, py::tuple defaults = py::tuple()) {
@@ -352,24 +481,29 @@ inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyOb
     py::tuple names(count);
     Py_ssize_t i = 0;
     for (const char* p : decl.parameters) PyTuple_SET_ITEM(names.ptr(), i++, intern(p));
-    py::str name(decl.name);
-    py::str qual(qualname);
 
-    PyTypeObject* type = detail::functionType();
-    auto* f = PyObject_GC_New(FunctionObject, type);
-    if (f == nullptr) throwPythonError();
+    FunctionObject* f = detail::newFunction(decl.name, context, module, qualname);
     f->vectorcall = detail::vectorcall;
     f->impl = decl.impl;
     f->parameterCount = count;
     f->requiredCount = count - PyTuple_GET_SIZE(defaults.ptr());
-    f->context = py::handle(context).inc_ref().ptr();
     f->parameterNames = names.release().ptr();
     f->defaults = PyTuple_GET_SIZE(defaults.ptr()) > 0 ? defaults.release().ptr() : nullptr;
-    f->name = name.release().ptr();
-    f->qualname = qual.release().ptr();
-    f->module = py::handle(module ? module : Py_None).inc_ref().ptr();
-    f->doc = py::none().release().ptr();
-    f->dict = nullptr;
+    PyObject_GC_Track(f);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+// Creates a function that takes any positional and keyword arguments (`def name(*args, **kwargs)`).
+inline py::object makeVariadicFunction(const char* name, VariadicImpl impl, PyObject* context, PyObject* module,
+                                       const std::string& qualname) {
+    FunctionObject* f = detail::newFunction(name, context, module, qualname);
+    f->vectorcall = detail::variadicVectorcall;
+    f->variadicImpl = impl;
+    f->parameterNames = PyTuple_New(0);
+    if (f->parameterNames == nullptr) {
+        Py_DECREF(f);
+        throwPythonError();
+    }
     PyObject_GC_Track(f);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }

@@ -86,6 +86,22 @@ bool depthOf(PyObject* value) {
 
 PyObject* walk(PyObject*, PyObject* value) { return PyBool_FromLong(depthOf(value)); }
 
+// `def echo(*args, **kwargs): return (context, args, kwargs)`
+PyObject* echo(PyObject* context, const support::CallArguments& arguments) {
+    py::tuple positional(arguments.positionalCount());
+    for (Py_ssize_t i = 0; i < arguments.positionalCount(); ++i)
+        PyTuple_SET_ITEM(positional.ptr(), i, py::handle(arguments.positional(i)).inc_ref().ptr());
+    py::dict keywords;
+    for (Py_ssize_t k = 0; k < arguments.keywordCount(); ++k)
+        keywords[py::handle(arguments.keywordName(k))] = py::handle(arguments.keywordValue(k));
+    return py::make_tuple(py::handle(context), positional, keywords).release().ptr();
+}
+
+// A new variadic function at every call, to be dressed by functools.update_wrapper.
+py::object makeEcho(PyObject*) {
+    return support::makeVariadicFunction("echo", echo, py::str("context").ptr(), nullptr, "echo");
+}
+
 void body(support::ModuleBuilder& m) {
     s_table = support::intern("_table");
     s_configValue = support::intern("ConfigValue");
@@ -94,6 +110,8 @@ void body(support::ModuleBuilder& m) {
     m.function(support::declare<describe>("describe", {"key", "value"}));
     m.function(support::declare<walk>("walk", {"value"}));
     m.function({"importName", {"module", "name"}, importName});
+    m.function(support::declare<makeEcho>("makeEcho"));
+    m.add("echo", support::makeVariadicFunction("echo", echo, py::str("context").ptr(), m.name().ptr(), "echo"));
     support::ClassBuilder cls(m, "Probe");
     cls.method({"__init__", {"self", "table"}, init})
         .method({"lookup", {"self", "path"}, lookup})

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/walk.hpp"
 
@@ -48,8 +49,17 @@ inline py::object get(PyObject* object, const char* key, PyObject* fallback) {
 // `value in candidates`, by the interpreter's equality.
 inline bool isAmong(PyObject* value, const py::list& candidates) { return support::contains(candidates.ptr(), value); }
 
-// The absence test: `value in [None, {}]`.
-inline bool isAbsent(PyObject* value) { return isAmong(value, py::list(py::make_tuple(py::none(), py::dict()))); }
+// The absence test: `value in [None, {}]`. None, an exact dict and the other exact leaf types of a
+// document answer without running Python code; any other object is asked through a fresh list.
+inline bool isAbsent(PyObject* value) {
+    if (value == Py_None) return true;
+    if (PyDict_CheckExact(value)) return PyDict_GET_SIZE(value) == 0;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyList_Type)
+        return false;
+    return isAmong(value, py::list(py::make_tuple(py::none(), py::dict())));
+}
 
 // The logging rule: every record goes through the module global `_logger` as it is at the moment
 // of the call, and only while it tests true.
@@ -59,19 +69,27 @@ inline py::object currentLogger(PyObject* globals) {
     return support::isTrue(logger.ptr()) ? logger : py::object();
 }
 
+// `logger.<level>(text, args...)`, on whatever object `_logger` is: its own method decides.
 template <class... Args>
-void logAt(PyObject* globals, const char* level, const py::str& text, Args... args) {
-    py::object logger = currentLogger(globals);
-    if (!logger) return;
-    support::callMethod(logger.ptr(), py::str(level).ptr(), text.ptr(), static_cast<PyObject*>(args)...);
+void logThrough(const py::object& logger, support::log::Level level, const py::str& text, Args... args) {
+    support::callMethod(logger.ptr(), support::log::methodName(level), text.ptr(), static_cast<PyObject*>(args)...);
 }
 
 template <class... Args>
-void logInfo(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "info", text, args...); }
+void logAt(PyObject* globals, support::log::Level level, const py::str& text, Args... args) {
+    if (py::object logger = currentLogger(globals)) logThrough(logger, level, text, args...);
+}
+
 template <class... Args>
-void logWarning(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "warning", text, args...); }
+void logInfo(PyObject* globals, const py::str& text, Args... args) { logAt(globals, support::log::INFO, text, args...); }
 template <class... Args>
-void logError(PyObject* globals, const py::str& text, Args... args) { logAt(globals, "error", text, args...); }
+void logWarning(PyObject* globals, const py::str& text, Args... args) {
+    logAt(globals, support::log::WARNING, text, args...);
+}
+template <class... Args>
+void logError(PyObject* globals, const py::str& text, Args... args) {
+    logAt(globals, support::log::ERROR, text, args...);
+}
 
 // The module's logged setters, looked up as module globals at the moment of the call.
 inline void setValue(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {

@@ -1,0 +1,137 @@
+// The collector of upgrade steps: the steps registered while the module is loaded, and for a role
+// and a range of versions one patch per target version, in ascending version order, each holding
+// one operation per step in step order.
+#include "config/migration/UpgradeStepCollector/rules.hpp"
+#include "support/walk.hpp"
+
+namespace upgrade_collector {
+namespace {
+
+struct Names {
+    PyObject* upgradeSteps = support::intern("_upgradeSteps");
+    PyObject* target = support::intern("target");
+    PyObject* roles = support::intern("roles");
+    PyObject* toJsonPatchFormat = support::intern("toJsonPatchFormat");
+    PyObject* append = support::intern("append");
+    // Module-level names, looked up when used.
+    PyObject* version = support::intern("Version");
+    PyObject* jsonPatchExt = support::intern("JsonPatchExt");
+    PyObject* sorted = support::intern("sorted");
+};
+
+const Names& names() {
+    static const Names interned;
+    return interned;
+}
+
+void init(PyObject*, PyObject* self) { support::setAttr(self, names().upgradeSteps, py::list().ptr()); }
+
+// `self._upgradeSteps.append(rule)`, unchecked.
+void addRule(PyObject*, PyObject* self, PyObject* rule) {
+    py::object steps = support::getAttr(self, names().upgradeSteps);
+    if (PyList_CheckExact(steps.ptr())) {
+        if (PyList_Append(steps.ptr(), rule) < 0) support::throwPythonError();
+        return;
+    }
+    support::callMethod(steps.ptr(), names().append, rule);
+}
+
+// A new empty list; a list obtained from the attribute before keeps its steps.
+void clearRules(PyObject*, PyObject* self) { support::setAttr(self, names().upgradeSteps, py::list().ptr()); }
+
+// `sorted(steps, key=attrgetter("order"))`: a new list, stable for equal orders.
+py::object sortedByOrder(PyObject* globals, PyObject* steps) {
+    static PyObject* const orderOf = support::call(support::importFrom("operator", "attrgetter").ptr(),
+                                                   support::intern("order"))
+                                         .release()
+                                         .ptr();
+    static PyObject* const keyword = Py_BuildValue("(O)", support::intern("key"));
+    if (keyword == nullptr) support::throwPythonError();
+    py::object sorted = support::lookupGlobal(globals, names().sorted);
+    PyObject* argv[] = {steps, orderOf};
+    return support::steal(PyObject_Vectorcall(sorted.ptr(), argv, 1, keyword));
+}
+
+bool compare(PyObject* a, PyObject* b, int op) {
+    const int r = PyObject_RichCompareBool(a, b, op);
+    if (r < 0) support::throwPythonError();
+    return r != 0;
+}
+
+py::object parseVersion(PyObject* globals, PyObject* text) {
+    return support::call(support::lookupGlobal(globals, names().version).ptr(), text);
+}
+
+// The steps for `role` whose target lies above the start and not above the destination, by target.
+// Targets equal as versions share one entry, under the first such target.
+py::dict rulesPerPatch(PyObject* globals, PyObject* self, PyObject* startVersion, PyObject* destVersion,
+                       PyObject* role) {
+    py::dict perPatch;
+    py::object steps = support::getAttr(self, names().upgradeSteps);
+    py::object iterator = support::steal(PyObject_GetIter(steps.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        py::object step = support::steal(next);
+        py::object start = parseVersion(globals, startVersion);  // anew for every step
+        py::object target = support::getAttr(step.ptr(), names().target);
+        if (!compare(start.ptr(), target.ptr(), Py_LT)) continue;
+        if (!compare(target.ptr(), parseVersion(globals, destVersion).ptr(), Py_LE)) continue;
+        py::object roles = support::getAttr(step.ptr(), names().roles);
+        if (!support::contains(roles.ptr(), role)) continue;
+
+        PyObject* found = PyDict_GetItemWithError(perPatch.ptr(), target.ptr());
+        if (found == nullptr && PyErr_Occurred()) support::throwPythonError();
+        py::object entry;
+        if (found == nullptr) {
+            entry = py::list();
+            if (PyList_Append(entry.ptr(), step.ptr()) < 0) support::throwPythonError();
+        } else {
+            py::object previous = support::borrow(found);
+            if (PyList_Append(previous.ptr(), step.ptr()) < 0) support::throwPythonError();
+            entry = sortedByOrder(globals, previous.ptr());
+        }
+        if (PyDict_SetItem(perPatch.ptr(), target.ptr(), entry.ptr()) < 0) support::throwPythonError();
+    }
+    if (PyErr_Occurred()) support::throwPythonError();
+    return perPatch;
+}
+
+py::list filterRules(PyObject* globals, PyObject* self, PyObject* startVersion, PyObject* destVersion,
+                     PyObject* role) {
+    py::dict perPatch = rulesPerPatch(globals, self, startVersion, destVersion, role);
+    py::list versions = support::steal(PyDict_Keys(perPatch.ptr()));
+    if (PyList_Sort(versions.ptr()) < 0) support::throwPythonError();
+
+    py::list patches;
+    for (py::handle version : versions) {
+        py::object steps = support::steal(PyObject_GetItem(perPatch.ptr(), version.ptr()));
+        py::list operations;
+        for (py::handle step : steps)
+            operations.append(support::callMethod(step.ptr(), names().toJsonPatchFormat));
+        py::object patchType = support::lookupGlobal(globals, names().jsonPatchExt);
+        patches.append(support::call(patchType.ptr(), operations.ptr()));
+    }
+    return patches;
+}
+
+void body(support::ModuleBuilder& m) {
+    m.importNames("jsonpatchext", {"JsonPatchExt"});
+    m.importNames("packaging.version", {"Version"});
+    m.importNames("config.data.Role", {"Role"});
+    m.importNames("config.migration.UpgradeStep", {"UpgradeStep"});
+    importStepFunctions(m);
+
+    support::ClassBuilder collector(m, "UpgradeStepCollector");
+    collector.method(support::declare<init>("__init__", {"self"}))
+        .method(support::declare<addRule>("addRule", {"self", "rule"}))
+        .method(support::declare<filterRules>("filterRules", {"self", "startVersion", "destVersion", "role"}))
+        .method(support::declare<clearRules>("clearRules", {"self"}));
+    py::object cls = collector.build();
+    m.add("_collector", cls());
+
+    registerSteps(m);
+}
+
+}  // namespace
+}  // namespace upgrade_collector
+
+CONFIG_MODULE(UpgradeStepCollector, upgrade_collector::body)
