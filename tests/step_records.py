@@ -34,22 +34,6 @@ class RecordingLogger:
         return [text for _, text in self.records]
 
 
-# TEMPORARY until the step framework is merged: its logged setter and its wrapper's line.
-FRAMEWORK = hasattr(UpgradeSteps, "configMutator")
-
-
-def _shim_set_value(objDict, key, value):
-    objDict[key] = value
-    if UpgradeSteps._logger:
-        UpgradeSteps._logger.info(f"{key} set to {value}")
-
-
-@pytest.fixture(autouse=True)
-def framework_shim(monkeypatch):
-    if not FRAMEWORK:
-        monkeypatch.setattr(UpgradeSteps, "setValue", _shim_set_value, raising=False)
-
-
 @pytest.fixture
 def log(monkeypatch):
     recorder = RecordingLogger()
@@ -59,7 +43,7 @@ def log(monkeypatch):
 
 def called(name, *lines):
     """The lines of one call of a wrapped step: the wrapper's line, then the step's own."""
-    return ([f"Call config mutator {name}"] if FRAMEWORK else []) + list(lines)
+    return [f"Call config mutator {name}", *lines]
 
 
 def set_line(key, value):

@@ -3,8 +3,6 @@ CHARGEBOX_RULES and POWERSINK_RULES, the meter's step, every record field by fie
 over the real table (version ranges, roles, order within a version)."""
 import pytest
 
-pytest.importorskip("config.migration.UpgradeStepCollector")  # TEMPORARY until the collector is merged
-
 from jsonpatchext import JsonPatchExt
 from packaging.version import Version
 

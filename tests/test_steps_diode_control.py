@@ -8,7 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import config.migration.UpgradeSteps as UpgradeSteps
-from step_records import (FRAMEWORK, LOOKUP_ERRORS, assert_document, called, framework_shim, json_documents, log,  # noqa: F401
+from step_records import (LOOKUP_ERRORS, assert_document, called, json_documents, log,  # noqa: F401
                           odd_objects, set_line, step)
 
 COPY_STEPS = {
@@ -347,8 +347,7 @@ def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
         result = step(name)(doc)
     except LOOKUP_ERRORS:
         return
-    if FRAMEWORK:
-        assert result is doc
+    assert result is doc
 
 
 @settings(max_examples=100, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)

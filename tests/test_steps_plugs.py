@@ -7,7 +7,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from step_records import (FRAMEWORK, LOOKUP_ERRORS, assert_document, called, framework_shim,  # noqa: F401
+from step_records import (LOOKUP_ERRORS, assert_document, called,  # noqa: F401
                           json_documents, log, odd_objects, set_line, step)
 
 GFD = "migrateGfdModeTo4_1_0"
@@ -225,8 +225,7 @@ def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
         result = step(name)(doc)
     except LOOKUP_ERRORS:
         return
-    if FRAMEWORK:
-        assert result is doc
+    assert result is doc
 
 
 @settings(max_examples=100, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)

@@ -10,13 +10,11 @@ import pathlib
 
 import pytest
 
-pytest.importorskip("config.migration.UpgradeStepCollector")  # TEMPORARY until the collector is merged
-
-import config.migration.UpgradeSteps as UpgradeSteps  # noqa: E402
-from config.data.Role import Role  # noqa: E402
-from config.migration.UpgradeStepCollector import _collector  # noqa: E402
-from config.migration.UpgradeSupport import WekResources, readConfigFile, writeConfigFile  # noqa: E402
-from step_records import RecordingLogger  # noqa: E402
+import config.migration.UpgradeSteps as UpgradeSteps
+from config.data.Role import Role
+from config.migration.UpgradeStepCollector import _collector
+from config.migration.UpgradeSupport import WekResources, readConfigFile, writeConfigFile
+from step_records import RecordingLogger
 
 OLD_CHARGEBOX = pathlib.Path(__file__).resolve().parent.parent / "examples" / "old_chargebox_config.json"
 SECTIONS = ["_version", "DeviceDetails", "System", "Dispenser", "PowerStage", "ControlHub", "OCPP"]
