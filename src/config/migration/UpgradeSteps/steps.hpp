@@ -8,6 +8,7 @@
 // group's list; module.cpp binds every function in the module's order and wraps the steps.
 #pragma once
 
+#include <initializer_list>
 #include <vector>
 
 #include "support/log.hpp"
@@ -100,6 +101,28 @@ inline void setValue(PyObject* globals, PyObject* object, PyObject* key, PyObjec
 inline void setValueIfNotSet(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
     static PyObject* const name = support::intern("setValueIfNotSet");
     support::call(support::lookupGlobal(globals, name).ptr(), object, key, value);
+}
+
+// The same setters for a key given as a literal.
+inline void setValue(PyObject* globals, PyObject* object, const char* key, PyObject* value) {
+    setValue(globals, object, py::str(key).ptr(), value);
+}
+
+inline void setValueIfNotSet(PyObject* globals, PyObject* object, const char* key, PyObject* value) {
+    setValueIfNotSet(globals, object, py::str(key).ptr(), value);
+}
+
+// `copy.deepcopy(value)`.
+inline py::object deepCopy(PyObject* value) {
+    static PyObject* const name = support::intern("deepcopy");
+    return support::call(support::getAttr(support::importModule("copy").ptr(), name).ptr(), value);
+}
+
+// A new list of texts, for the fixed lists that `isAmong` compares with.
+inline py::list texts(std::initializer_list<const char*> items) {
+    py::list list;
+    for (const char* item : items) list.append(py::str(item));
+    return list;
 }
 
 }  // namespace upgrade_steps
