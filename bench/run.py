@@ -270,9 +270,71 @@ def figure_quick_read(local_path):
           "path": local_path, "json_load": json_load}
     native, floor = paired("quickSettingsRead(keys, fallbacks, path)", "json_load(path)", ns, 200, repeat=15)
     return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us ({local_path.stat().st_size} bytes)"
+# --- figure 8: conversion to the sectioned layout ----------------------------------------------------
+
+def old_layout_document():
+    """A full charge box configuration of the old layout: the shipped base configuration's values
+    moved back by the charge box's key map, with the settings only the old layout has (the plugs'
+    power units, more settings of the AC power units, the tariff parts); every row of the map
+    finds keys in it. The device type is one without a power stack, so no power sink file is read."""
+    from config.data.Role import Role
+    from config.migration.UpgradeSupport import WekResources, readConfigFile
+    from config.migration.UpgradeToYRB import CHARGEBOX_KEY_MAP
+
+    values = {}
+
+    def walk(node, path):
+        for key, value in node.items():
+            if isinstance(value, dict) and "Value" in value:
+                values[path + key] = copy.deepcopy(value["Value"])
+            elif isinstance(value, dict):
+                walk(value, path + key + "/")
+
+    walk(readConfigFile(WekResources.getBaseConfigFilePath(Role.CHARGEBOX)), "")
+    rows = sorted(((new, old) for old, new in CHARGEBOX_KEY_MAP.items() if new is not None), key=lambda r: -len(r[0]))
+    flat = {}
+    for path, value in values.items():
+        if path == "PowerStage/ConfiguredPowerUnits":
+            continue  # gathered from the plugs
+        if path.startswith("Dispenser/Pricing/Tariff"):
+            _, _, tariff, name = path.split("/")
+            part = "Discount" if "Discount" in name else "Overstay" if "OverUsage" in name else "Basic"
+            flat[f"Pricing/{tariff}/{part}/{name}"] = value
+            continue
+        for new, old in rows:
+            if path == new or path.startswith(new + "/"):
+                flat[old + path[len(new):]] = value
+                break
+        else:
+            flat["Device/Retired/" + path] = value  # no row: dropped by the conversion
+    flat["Device/Type"] = "castor"
+    for i in range(10):
+        flat[f"Plugs/Plug{i}/PowerUnits"] = "PowerUnit0,PowerUnit1" if i % 2 == 0 else "PowerUnit2"
+    for i in range(4):
+        flat[f"PowerUnits/PowerUnitAC{i}/Enable"] = True
+    document = {}
+    for path, value in flat.items():
+        *parents, last = path.split("/")
+        node = document
+        for key in parents:
+            node = node.setdefault(key, {})
+        node[last] = value
+    return document
 
 
-# --- figure 8: the whole upgrade of an old charge-box file -------------------------------------------
+def figure_conversion():
+    from config.migration.UpgradeToYRB import CHARGEBOX_KEY_MAP, createFlatConfiguration, migrateChargeboxConfigToYrb
+
+    document = old_layout_document()
+    flat = createFlatConfiguration(document)
+    unused = [old for old in CHARGEBOX_KEY_MAP if not any(key.startswith(old) for key in flat)]
+    assert not unused, unused
+    ns = {"convert": migrateChargeboxConfigToYrb, "deepcopy": copy.deepcopy, "document": document}
+    native, floor = paired("convert(document)", "deepcopy(document)", ns, 200)
+    return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us, {len(flat)} leaves"
+
+
+# --- figure 9: the whole upgrade of an old charge-box file -------------------------------------------
 
 def figure_upgrade():
     """An old-layout charge-box document brought from the oldest version to the newest by the
@@ -369,7 +431,8 @@ def main():
     figure("5 rescue validation / jsonschema.validate", 0.2, lambda: figure_rescue_validation(config_object()))
     figure("6 peak memory Config / parsed files", 1.2, figure_memory)
     figure("7 quickSettingsRead 3 keys / json.load", 1.0, lambda: figure_quick_read(local_path))
-    figure("8 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
+    figure("8 old layout to sectioned / copy.deepcopy", 1.0, figure_conversion)
+    figure("9 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
     loop.close()
 
     print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")

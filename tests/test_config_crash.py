@@ -65,3 +65,8 @@ def test_killed_during_shutdown_writes_and_backups_never_leaves_a_broken_file(wo
         if backup.exists():
             assert_loads(backup)
     assert backup.exists()
+    # What the killed writes left behind goes with the next write of each file.
+    child = subprocess.run([sys.executable, "-c", CHILD.replace("while True", "for _ in range(1)"), str(HOST)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert sorted(p.name for p in local.parent.iterdir()) == ["backup_config.json", "config.json"]

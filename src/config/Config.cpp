@@ -17,10 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "support/atomic_file.hpp"
 #include "support/coroutine.hpp"
 #include "support/json_text.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
+#include "support/regular_file.hpp"
 
 namespace {
 
@@ -96,40 +98,28 @@ auto blocking(Call&& call) {
     return result;
 }
 
-[[noreturn]] void raiseOSError(int error, PyObject* filename) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-    support::throwPythonError();
-}
+using support::FsPath;
 
-struct FilePath {
-    py::object text;  // os.fspath() of the path, for error messages
-    std::string bytes;
-};
-
-FilePath filePath(PyObject* path) {
-    FilePath p;
-    p.text = steal(PyOS_FSPath(path));
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(p.text.ptr(), &encoded)) support::throwPythonError();
-    py::object guard = steal(encoded);
-    p.bytes.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-    return p;
-}
-
-// The whole content of a file and its permission bits.
-std::string readWhole(const FilePath& path, mode_t& mode) {
+// The whole content of a regular file and its permission bits. Opened without blocking: a FIFO or
+// a device in place of the local file ends the copy with an error instead of holding the executor.
+std::string readWhole(const FsPath& path, mode_t& mode) {
     std::string content;
     int error = 0;
+    bool special = false, directory = false;
     blocking([&] {
-        int fd = ::open(path.bytes.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return (error = errno, 0);
+        const support::OpenedForReading opened = support::openRegularForReading(path.bytes.c_str());
+        if (opened.fd < 0) {
+            error = opened.error;
+            special = opened.special;
+            directory = opened.directory;
+            return 0;
+        }
         struct stat st;
-        if (::fstat(fd, &st) == 0) {
+        if (::fstat(opened.fd, &st) == 0) {
             mode = st.st_mode & 07777;
             char buffer[16384];
             for (;;) {
-                ssize_t got = ::read(fd, buffer, sizeof buffer);
+                ssize_t got = ::read(opened.fd, buffer, sizeof buffer);
                 if (got < 0) {
                     if (errno == EINTR) continue;
                     error = errno;
@@ -141,76 +131,16 @@ std::string readWhole(const FilePath& path, mode_t& mode) {
         } else {
             error = errno;
         }
-        ::close(fd);
+        ::close(opened.fd);
         return 0;
     });
-    if (error != 0) raiseOSError(error, path.text.ptr());
-    return content;
-}
-
-// Replaces the file by `data` so that a reader sees the old or the new file, never a part: a
-// temporary file in the same directory, written and synced, given the permission bits (`mode`, or
-// the existing file's, or a new file's default), renamed over the file; then the directory is
-// synced so that the rename itself survives a power cut.
-void replaceAtomically(const FilePath& path, const char* data, size_t size, int mode) {
-    const std::string& target = path.bytes;
-    const size_t slash = target.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    static unsigned counter = 0;
-    const unsigned serial = ++counter;  // under the GIL
-    int error = 0;
-    bool directoryFailed = false;
-    blocking([&] {
-        if (mode < 0) {
-            struct stat st;
-            if (::stat(target.c_str(), &st) == 0)
-                mode = static_cast<int>(st.st_mode & 07777);
-            else if (errno != ENOENT)
-                return (error = errno, 0);
-        }
-        std::string temporary;
-        int fd = -1;
-        for (unsigned attempt = 0; fd < 0; ++attempt) {
-            temporary = directory + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial) +
-                        "." + std::to_string(attempt) + ".tmp";
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && (errno != EEXIST || attempt > 100)) return (error = errno, 0);
-        }
-        const char* p = data;
-        size_t left = size;
-        while (left > 0 && error == 0) {
-            ssize_t written = ::write(fd, p, left);
-            if (written < 0) {
-                if (errno != EINTR) error = errno;
-                continue;
-            }
-            p += written;
-            left -= static_cast<size_t>(written);
-        }
-        if (error == 0 && mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
-        if (error == 0 && ::fsync(fd) != 0) error = errno;
-        if (::close(fd) != 0 && error == 0) error = errno;
-        if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-        if (error != 0) {
-            ::unlink(temporary.c_str());
-            return 0;
-        }
-        int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0 || ::fsync(dirFd) != 0) {
-            error = errno;
-            directoryFailed = true;
-        }
-        if (dirFd >= 0) ::close(dirFd);
-        return 0;
-    });
-    if (error != 0) {
-        if (directoryFailed) {
-            py::object dir = steal(PyUnicode_DecodeFSDefaultAndSize(directory.data(), static_cast<Py_ssize_t>(directory.size())));
-            raiseOSError(error, dir.ptr());
-        }
-        raiseOSError(error, path.text.ptr());
+    if (special) {
+        py::object failure = support::notRegularFileError(path.text.ptr(), directory);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+        support::throwPythonError();
     }
+    if (error != 0) support::raiseOSError(error, path.text.ptr());
+    return content;
 }
 
 // ----- the hooks ---------------------------------------------------------------------------------
@@ -334,8 +264,8 @@ PyObject* init(PyObject* globals, PyObject* const* a) {
 PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
     PyObject* self = a[0];
     debug(self, n.logBackup);
-    FilePath source = filePath(getAttr(self, n.configFilePath).ptr());
-    FilePath destination = filePath(getAttr(self, n.backupFilePath).ptr());
+    const FsPath source = support::fsPath(getAttr(self, n.configFilePath).ptr());
+    const FsPath destination = support::fsPath(getAttr(self, n.backupFilePath).ptr());
     mode_t mode = 0;
     const std::string content = readWhole(source, mode);
     // A good backup is never replaced by a file that would not load: the local file is copied only
@@ -355,7 +285,8 @@ PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
         log::write(logger, log::WARNING, n.logBackupSkipped, source.text.ptr(), reason.ptr());
         Py_RETURN_NONE;
     }
-    replaceAtomically(destination, content.data(), content.size(), static_cast<int>(mode));
+    // The permission bits of the local file, as a copy with shutil.copy would give them.
+    support::atomic_file::replaceFile(destination, content.data(), content.size(), static_cast<int>(mode));
     Py_RETURN_NONE;
 }
 
@@ -368,8 +299,7 @@ PyObject* shutdownWriteJob(PyObject*, PyObject* const* a) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (data == nullptr) support::throwPythonError();
-    FilePath path = filePath(getAttr(self, n.configFilePath).ptr());
-    replaceAtomically(path, data, static_cast<size_t>(size), -1);
+    support::atomic_file::replaceFile(getAttr(self, n.configFilePath).ptr(), data, static_cast<size_t>(size));
     Py_RETURN_NONE;
 }
 

@@ -69,8 +69,14 @@ struct FunctionObject {
 
 namespace detail {
 
+// Every call enters the interpreter's recursion check, as a call of a Python function does, so a
+// call loop that passes only through native functions (a hook bound to an entry point that calls
+// the hook again) ends in RecursionError instead of overflowing the C stack.
 inline PyObject* callImpl(FunctionObject* f, PyObject* const* argv) {
-    return guarded([&] { return f->impl(f->context, argv); });
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = guarded([&] { return f->impl(f->context, argv); });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 inline void quotedList(std::string& out, PyObject* names, const Py_ssize_t* indices, Py_ssize_t count) {
@@ -154,16 +160,22 @@ inline bool bindArguments(FunctionObject* f, PyObject* const* args, Py_ssize_t n
 inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == f->parameterCount) return callImpl(f, args);
-    PyObject* argv[kMaxParameters];
-    if (!bindArguments(f, args, nargs, kwnames, argv)) return nullptr;
+    PyObject* bound[kMaxParameters];
+    PyObject* const* argv = args;
+    if (kwnames != nullptr || nargs != f->parameterCount) {
+        if (!bindArguments(f, args, nargs, kwnames, bound)) return nullptr;
+        argv = bound;
+    }
     return callImpl(f, argv);
 }
 
 inline PyObject* variadicVectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const CallArguments arguments(args, PyVectorcall_NARGS(nargsf), kwnames);
-    return guarded([&] { return f->variadicImpl(f->context, arguments); });
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = guarded([&] { return f->variadicImpl(f->context, arguments); });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // Binds like a Python function: through an instance it gives a bound method, through the class
@@ -333,7 +345,20 @@ inline PyObject* getSignature(PyObject* self, void*) {
     });
 }
 
+// Copies and pickles like a Python function: the reduction is the qualified name, which `copy`
+// answers with the function itself and `pickle` stores as a reference (module and qualified name)
+// that loads as the very same object.
+inline PyObject* reduce(PyObject* self, PyObject*) {
+    PyObject* v = reinterpret_cast<FunctionObject*>(self)->qualname;
+    Py_INCREF(v);
+    return v;
+}
+
 inline PyTypeObject* createFunctionType() {
+    static PyMethodDef methods[] = {
+        {"__reduce__", reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
     static PyGetSetDef getset[] = {
         {"__name__", getName, setName, nullptr, nullptr},
         {"__qualname__", getQualname, setQualname, nullptr, nullptr},
@@ -360,6 +385,7 @@ inline PyTypeObject* createFunctionType() {
         {Py_tp_descr_get, reinterpret_cast<void*>(descrGet)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_methods, methods},
         {Py_tp_getset, getset},
         {Py_tp_members, members},
         {0, nullptr},
@@ -471,6 +497,16 @@ inline FunctionObject* newFunction(const char* name, PyObject* context, PyObject
 }
 
 }  // namespace detail
+
+// The context of `function` when it is an entry point of this library declared with body `Body`,
+// else NULL. One entry point that looks another up by its module-level name can then run that body
+// directly, and only while the name still holds it: a rebound name is called as Python calls it.
+template <auto Body>
+PyObject* contextIfBody(PyObject* function) {
+    if (Py_TYPE(function) != detail::functionType()) return nullptr;
+    auto* f = reinterpret_cast<FunctionObject*>(function);
+    return f->impl == &detail::bodyEntry<Body> ? f->context : nullptr;
+}
 
 // Creates a function object. `defaults` apply to the trailing parameters, as in Python.
 inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyObject* module,

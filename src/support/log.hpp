@@ -13,29 +13,12 @@ inline PyObject* methodName(Level level) {
     return names[level / 10 - 1];
 }
 
-// Logger.isEnabledFor without a Python call in the common case: a logger answers from its
-// per-level cache, which the logging module clears whenever levels or `logging.disable` change.
+// The logger's own `isEnabledFor(level)`, so that a logger class, `logging.disable` and every
+// level change answer as they do for Python code.
 inline bool isEnabledFor(PyObject* logger, Level level) {
-    static PyObject* disabledName = intern("disabled");
-    static PyObject* cacheName = intern("_cache");
     static PyObject* isEnabledForName = intern("isEnabledFor");
-    PyObject* levelObject = PyLong_FromLong(level);  // small ints are cached; no allocation
-    py::object guard = py::reinterpret_steal<py::object>(levelObject);
-    PyObject* dict = PyObject_GenericGetDict(logger, nullptr);
-    if (dict != nullptr) {
-        py::object d = py::reinterpret_steal<py::object>(dict);
-        PyObject* disabled = PyDict_GetItemWithError(dict, disabledName);
-        PyObject* cache = PyDict_GetItemWithError(dict, cacheName);
-        if (disabled != nullptr && cache != nullptr && PyDict_CheckExact(cache)) {
-            if (isTrue(disabled)) return false;
-            PyObject* cached = PyDict_GetItemWithError(cache, levelObject);
-            if (cached != nullptr) return isTrue(cached);
-        }
-        if (PyErr_Occurred()) throwPythonError();
-    } else {
-        PyErr_Clear();
-    }
-    return isTrue(callMethod(logger, isEnabledForName, levelObject).ptr());
+    py::object levelObject = steal(PyLong_FromLong(level));
+    return isTrue(callMethod(logger, isEnabledForName, levelObject.ptr()).ptr());
 }
 
 // logger.<level>(format, args...) with borrowed argument objects.

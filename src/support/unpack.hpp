@@ -84,4 +84,39 @@ void itemsOf(PyObject* mapping, std::vector<Pair>& out) {
     }
 }
 
+// `for key, value in mapping.items(): fn(key, value)`. An exact dict is read in place: each pair is
+// held by strong references before `fn` runs, and a change of the dict's size ends the walk with
+// the error the dict's own iterator gives, so code run by `fn` never leaves the walk on a stale
+// entry. Anything else is iterated through its own items(), each item unpacked into two.
+template <class Fn>
+void forEachItem(PyObject* mapping, Fn&& fn) {
+    if (PyDict_CheckExact(mapping)) {
+        py::object hold = py::reinterpret_borrow<py::object>(mapping);
+        const Py_ssize_t size = PyDict_GET_SIZE(mapping);
+        Py_ssize_t pos = 0;
+        PyObject* k;
+        PyObject* v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k);
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            fn(key.ptr(), value.ptr());
+            if (PyDict_GET_SIZE(mapping) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throwPythonError();
+            }
+        }
+        return;
+    }
+    static PyObject* itemsName = intern("items");
+    py::object view = callMethod(mapping, itemsName);
+    py::object iterator = steal(PyObject_GetIter(view.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(next);
+        py::object key, value;
+        unpackPair(item.ptr(), key, value);
+        fn(key.ptr(), value.ptr());
+    }
+    if (PyErr_Occurred()) throwPythonError();
+}
+
 }  // namespace support

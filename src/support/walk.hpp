@@ -20,6 +20,26 @@ public:
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
+// The same check for a walk done in a loop: entered once per level as the walk goes down, and left
+// for every level entered when the walk ends.
+class DepthLevels {
+public:
+    DepthLevels() = default;
+    ~DepthLevels() {
+        while (levels_-- > 0) Py_LeaveRecursiveCall();
+    }
+    DepthLevels(const DepthLevels&) = delete;
+    DepthLevels& operator=(const DepthLevels&) = delete;
+
+    void enter(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throwPythonError();
+        ++levels_;
+    }
+
+private:
+    int levels_ = 0;
+};
+
 // A member of a mapping held by strong references, for walks that call back into Python.
 struct Pair {
     py::object key;

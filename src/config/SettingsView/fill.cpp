@@ -49,14 +49,22 @@ public:
 
 private:
     // False when the walk can no longer stand in for the flat table; nothing is filled for the
-    // entry at `next_` then. The walk runs no Python code (exact dicts with text keys only, and
-    // each node's replaced "ConfigValue" is still held by its "Value"), so it may iterate the
-    // dicts in place; its warnings are logged after it.
+    // entry at `next_` then. The base sections are exact dicts with text keys, but the lookups in
+    // the loaded documents compare their keys, and a key object of a document built by a subclass
+    // can run Python code there (so can the release of a replaced "ConfigValue"). Each member is
+    // therefore held by strong references while it is used, and a section that changes its size
+    // meanwhile ends the walk; its warnings are logged after it.
     bool walk(PyObject* section, const Position& local, const Position& deprecated, bool slashOnPath, int depth) {
         if (depth > kMaxDepth) return false;
+        py::object holdSection = borrow(section);
+        const Py_ssize_t size = PyDict_GET_SIZE(section);
         Py_ssize_t position = 0;
-        PyObject *key, *member;
-        while (PyDict_Next(section, &position, &key, &member)) {
+        PyObject *borrowedKey, *borrowedMember;
+        while (PyDict_Next(section, &position, &borrowedKey, &borrowedMember)) {
+            py::object holdKey = borrow(borrowedKey), holdMember = borrow(borrowedMember);
+            if (PyDict_GET_SIZE(section) != size) return false;
+            PyObject* key = holdKey.ptr();
+            PyObject* member = holdMember.ptr();
             if (!PyDict_CheckExact(member) || !PyUnicode_CheckExact(key)) return false;
             const bool slash = slashOnPath || PyUnicode_FindChar(key, '/', 0, PyUnicode_GET_LENGTH(key), 1) != -1;
             py::object baseValue = mappingGet(member, N.baseValue);

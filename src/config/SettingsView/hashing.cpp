@@ -69,6 +69,14 @@ private:
         Py_XDECREF(done);
         if (isDone == 0) {
             PyObject* r = PyObject_CallMethodOneArg(future_.ptr(), N.setException, error);
+            // The task carries the error to its done callback; the future's copy is marked as
+            // retrieved, or the loop would report it as never retrieved once the future is gone.
+            // A caller that awaits the future still gets the error.
+            if (r != nullptr) {
+                static PyObject* const exceptionName = support::intern("exception");
+                Py_DECREF(r);
+                r = PyObject_CallMethodNoArgs(future_.ptr(), exceptionName);
+            }
             Py_XDECREF(r);
         }
         // A future that cannot take the error changes nothing: the task still ends with it.

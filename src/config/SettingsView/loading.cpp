@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SettingsView.hpp"
+#include "support/regular_file.hpp"
 
 namespace settings_view {
 
@@ -25,6 +26,37 @@ bool errorMatches(std::initializer_list<PyObject*> types) {
     for (PyObject* t : types)
         if (PyErr_ExceptionMatches(t)) return true;
     return false;
+}
+
+// The error that keeps `path` from being read when it names something other than a regular file
+// (a FIFO, a device, a socket, a directory): opening such a file for reading could block the
+// construction for good. An empty object when it is a regular file or cannot be opened at all;
+// readConfigFile then gives its usual result or error.
+py::object notRegularFile(PyObject* path) {
+    support::FsPath file;
+    try {
+        file = support::fsPath(path);
+    } catch (py::error_already_set& e) {
+        // Not a path: readConfigFile answers such an object as it always did.
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::object();
+    }
+    support::OpenedForReading opened;
+    Py_BEGIN_ALLOW_THREADS
+    opened = support::openRegularForReading(file.bytes.c_str());
+    if (opened.fd >= 0) ::close(opened.fd);
+    Py_END_ALLOW_THREADS
+    if (!opened.special) return py::object();
+    return support::notRegularFileError(file.text.ptr(), opened.directory);
+}
+
+// readConfigFile(path) of the module namespace for a file that is regular; the error of its
+// failure is returned in `error` (a new reference), the document otherwise.
+PyObject* readRegularConfigFile(PyObject* context, PyObject* path, py::object& error) {
+    error = notRegularFile(path);
+    if (error) return nullptr;
+    py::object reader = global(context, N.gReadConfigFile);
+    return PyObject_CallOneArg(reader.ptr(), path);
 }
 
 py::object notAnObjectError(PyObject* document) {
@@ -221,10 +253,11 @@ PyObject* parseLocalConfigMethod(PyObject* context, PyObject* const* argv) {
     bool failed = true;
     bool localUnusable = false;
     for (const py::object& candidate : order) {
-        py::object reader = global(context, N.gReadConfigFile);
-        PyObject* document = PyObject_CallOneArg(reader.ptr(), candidate.ptr());
         py::object error;
-        if (document == nullptr) {
+        PyObject* document = readRegularConfigFile(context, candidate.ptr(), error);
+        if (error) {
+            // Not a regular file (any more): unusable, like a file that does not parse.
+        } else if (document == nullptr) {
             // Undecodable bytes and text that is no JSON (or nested too deep to parse) are
             // content faults of the file: try the next candidate.
             if (!errorMatches({PyExc_ValueError, PyExc_RecursionError})) support::throwPythonError();
@@ -253,10 +286,11 @@ PyObject* parseLocalConfigMethod(PyObject* context, PyObject* const* argv) {
 PyObject* parseDeprecatedConfigFileMethod(PyObject* context, PyObject* const* argv) {
     PyObject* self = argv[0];
     py::object path = selfAttr(self, N.deprecatedFilePath);
-    py::object reader = global(context, N.gReadConfigFile);
-    PyObject* document = PyObject_CallOneArg(reader.ptr(), path.ptr());
     py::object error;
-    if (document == nullptr) {
+    PyObject* document = readRegularConfigFile(context, path.ptr(), error);
+    if (error) {
+        // Not a regular file: absent, as a missing one.
+    } else if (document == nullptr) {
         // The file is optional: whatever keeps it from being read makes it absent.
         if (!errorMatches({PyExc_OSError, PyExc_ValueError, PyExc_RecursionError})) support::throwPythonError();
         error = fetchError();

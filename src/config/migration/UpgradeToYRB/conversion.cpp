@@ -1,0 +1,117 @@
+// The conversion of a charge box's configuration into the sectioned layout, with the power sink's
+// file merged over it for the power-stack devices.
+#include "config/migration/UpgradeToYRB/yrb.hpp"
+#include "support/log.hpp"
+
+namespace yrb {
+namespace {
+
+using support::borrow;
+using support::callMethod;
+using support::lookupGlobal;
+using support::steal;
+
+// A plain value (neither an object nor null) at "Device/Serial" would take the place of the whole
+// "DeviceDetails" section, and the rows for "Device/Type" and "Device/Variant" would then fail on
+// it. Such a value is kept as the member "Serial" of the section instead (its flat key becomes
+// "Device/Serial/Serial", which the "Device/Serial" row moves to "DeviceDetails/Serial" in the
+// row's turn), with a warning; null there is dropped. Any other flat configuration is used as it is.
+py::object withSerialAsMember(PyObject* flatConfigData, PyObject* logger) {
+    py::object serial = support::mappingGet(flatConfigData, names.deviceSerial, names.absent);
+    if (serial.ptr() == names.absent || support::isDict(serial.ptr())) return borrow(flatConfigData);
+    if (!serial.is_none()) support::log::write(logger, support::log::WARNING, names.plainSerialMessage, serial.ptr());
+    py::object mended = steal(PyDict_New());
+    support::forEachItem(flatConfigData, [&](PyObject* key, PyObject* value) {
+        if (!support::equal(key, names.deviceSerial))
+            setItem(mended.ptr(), key, value);
+        else if (value != Py_None)
+            setItem(mended.ptr(), names.deviceSerialMember, value);
+    });
+    return mended;
+}
+
+// json.load of the file, opened as text in the default encoding and closed again, as `with` does.
+py::object readJsonFile(PyObject* globals, PyObject* path) {
+    py::object file = support::call(lookupGlobal(globals, names.open).ptr(), path, names.readMode);
+    py::object data;
+    try {
+        data = callMethod(lookupGlobal(globals, names.json).ptr(), names.load, file.ptr());
+    } catch (py::error_already_set&) {
+        callMethod(file.ptr(), names.close);
+        throw;
+    }
+    callMethod(file.ptr(), names.close);
+    return data;
+}
+
+}  // namespace
+
+py::object gatherConfiguredPowerUnits(PyObject* globals, PyObject* flagConfigData) {
+    py::object noPlugs = steal(PyList_New(0));
+    py::object configuredPlugs = support::mappingGet(flagConfigData, names.configuredPlugs, noPlugs.ptr());
+    py::object configuredPowerUnits = steal(PySet_New(nullptr));
+    py::object plugs = steal(PyObject_GetIter(configuredPlugs.ptr()));
+    while (PyObject* next = PyIter_Next(plugs.ptr())) {
+        py::object plug = steal(next);
+        if (support::contains(lookupGlobal(globals, names.AC_PLUGS).ptr(), plug.ptr())) continue;
+        py::str path = support::message("Plugs/", plug, "/PowerUnits");
+        py::object powerUnits = support::mappingGet(flagConfigData, path.ptr(), names.empty);
+        py::object pieces = PyUnicode_CheckExact(powerUnits.ptr())
+                                ? steal(PyUnicode_Split(powerUnits.ptr(), names.comma, -1))
+                                : callMethod(powerUnits.ptr(), names.split, names.comma);
+        py::object piecesIterator = steal(PyObject_GetIter(pieces.ptr()));
+        while (PyObject* nextPiece = PyIter_Next(piecesIterator.ptr())) {
+            py::object piece = steal(nextPiece);
+            if (support::isTrue(piece.ptr()) && PySet_Add(configuredPowerUnits.ptr(), piece.ptr()) < 0)
+                support::throwPythonError();
+        }
+        if (PyErr_Occurred()) support::throwPythonError();
+    }
+    if (PyErr_Occurred()) support::throwPythonError();
+    py::object sorted = steal(PySequence_List(configuredPowerUnits.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0) support::throwPythonError();
+    return sorted;
+}
+
+py::object migrateChargeboxConfigToYrb(PyObject* globals, PyObject* previousConfig) {
+    py::object logger = callMethod(lookupGlobal(globals, names.logging).ptr(), names.getLogger, names.migration);
+
+    py::object newConfig = steal(PyDict_New());
+    setItem(newConfig.ptr(), names.versionKey, names.newVersion);
+    for (PyObject* section : {names.DEVICE_DETAILS, names.SYSTEM, names.DISPENSER, names.POWER_STACK,
+                              names.CONTROL_HUB, names.OCPP})
+        setItem(newConfig.ptr(), lookupGlobal(globals, section).ptr(), steal(PyDict_New()).ptr());
+
+    py::object flatConfigData =
+        callModuleFunction<createFlatConfiguration>(globals, names.createFlatConfiguration, previousConfig);
+    py::object deviceType = support::mappingGet(flatConfigData.ptr(), names.deviceType, Py_None);
+    py::object configuredUnits =
+        callModuleFunction<gatherConfiguredPowerUnits>(globals, names.gatherConfiguredPowerUnits, flatConfigData.ptr());
+    py::object units = steal(PyDict_New());
+    setItem(units.ptr(), names.configuredPowerUnits, configuredUnits.ptr());
+    py::object powerStack = steal(PyDict_New());
+    setItem(powerStack.ptr(), lookupGlobal(globals, names.POWER_STACK).ptr(), units.ptr());
+    callModuleFunction<updateDeep>(globals, names.updateDeep, newConfig.ptr(), powerStack.ptr());
+
+    py::object chargeboxData = withSerialAsMember(flatConfigData.ptr(), logger.ptr());
+    callModuleFunction<remapConfigKeys>(globals, names.remapConfigKeys, chargeboxData.ptr(), newConfig.ptr(),
+                                        lookupGlobal(globals, names.CHARGEBOX_KEY_MAP).ptr());
+
+    if (!support::contains(lookupGlobal(globals, names.POWER_STACK_DEVICES).ptr(), deviceType.ptr())) return newConfig;
+
+    py::object configDir = callMethod(lookupGlobal(globals, names.WekResources).ptr(), names.getConfigDir);
+    py::object powerSinkConfigPath = support::call(lookupGlobal(globals, names.Path).ptr(), configDir.ptr(),
+                                                   lookupGlobal(globals, names.POWER_SINK_CONFIG).ptr());
+    if (!support::isTrue(callMethod(powerSinkConfigPath.ptr(), names.isFile).ptr())) {
+        support::log::text(logger, support::log::WARNING, support::message(powerSinkConfigPath, names.skipMessage));
+        return newConfig;
+    }
+    py::object powerSinkConfig = readJsonFile(globals, powerSinkConfigPath.ptr());
+    py::object flatPowerSinkConfig =
+        callModuleFunction<createFlatConfiguration>(globals, names.createFlatConfiguration, powerSinkConfig.ptr());
+    callModuleFunction<remapConfigKeys>(globals, names.remapConfigKeys, flatPowerSinkConfig.ptr(), newConfig.ptr(),
+                                        lookupGlobal(globals, names.POWERSINK_KEY_MAP).ptr());
+    return newConfig;
+}
+
+}  // namespace yrb
