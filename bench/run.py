@@ -334,6 +334,45 @@ def figure_conversion():
     return native / floor, f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us, {len(flat)} leaves"
 
 
+# --- figure 9: the whole upgrade of an old charge-box file -------------------------------------------
+
+def upgrade_ratio(old, patches, number=200, rounds=7):
+    """Best times of upgrading fresh copies (made before the clock starts) and of copy.deepcopy of
+    the same document, measured in turns."""
+    import time
+
+    native, floor = [], []
+    for _ in range(rounds):
+        documents = [copy.deepcopy(old) for _ in range(number)]
+        start = time.perf_counter()
+        for document in documents:
+            for patch in patches:
+                patch.apply(document, in_place=True)
+        native.append((time.perf_counter() - start) / number)
+        start = time.perf_counter()
+        for _ in range(number):
+            copy.deepcopy(old)
+        floor.append((time.perf_counter() - start) / number)
+    return min(native), min(floor)
+
+
+def figure_upgrade():
+    """The charge-box file of an old release (examples/old_chargebox_config.json: the oldest
+    layout, so that every step has work) brought from the oldest version to the newest by the
+    collector's patches, applied in place as the upgrade service does, against copy.deepcopy of
+    the same document. The detail adds the same road for the conversion figure's document."""
+    from config.data.Role import Role
+    from config.migration.UpgradeStepCollector import _collector
+    from config.migration.UpgradeSupport import WekResources, readConfigFile
+
+    newest = readConfigFile(WekResources.getBaseConfigFilePath(Role.CHARGEBOX))["_version"]["Value"]
+    patches = _collector.filterRules("0.1.0", newest, Role.CHARGEBOX)
+    old = json.loads((REPO / "examples" / "old_chargebox_config.json").read_text())
+    native, floor = upgrade_ratio(old, patches)
+    other_native, other_floor = upgrade_ratio(old_layout_document(), patches)
+    return native / floor, (f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us, {len(patches)} patches; "
+                            f"figure 8's document: {other_native / other_floor:.2f}")
+
 def main():
     import logging
 
@@ -400,6 +439,7 @@ def main():
     figure("6 peak memory Config / parsed files", 1.2, figure_memory)
     figure("7 quickSettingsRead 3 keys / json.load", 1.0, lambda: figure_quick_read(local_path))
     figure("8 old layout to sectioned / copy.deepcopy", 1.0, figure_conversion)
+    figure("9 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
     loop.close()
 
     print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")

@@ -1,6 +1,8 @@
 """The charge box's configuration at work, with the stand-in host.
 
-In a temporary work directory: build Config on an event loop, read a setting, make an accepted,
+In a temporary work directory: upgrade a local file written by an old release
+(examples/old_chargebox_config.json) to the current layout through the upgrade patches, as the
+host's upgrade service does; build Config on an event loop from it, read settings, make an accepted,
 a refused and a clamped write (each with its change notice), let the debounced save go out as
 write orders that the host's file writer carries out (the local file and the rescue copy), and end
 with the shutdown write.
@@ -12,6 +14,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import textwrap
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "host"))
@@ -19,6 +22,9 @@ sys.path.insert(0, str(REPO / "host"))
 HEARTBEAT = "OCPP/ConfigurationParameters/HeartbeatInterval"
 SERIAL = "DeviceDetails/SerialNumber"
 SAVE_DELAY_S = 0.5
+OLD_FILE = REPO / "examples" / "old_chargebox_config.json"
+UPGRADED_SETTINGS = ("DeviceDetails/Type", "System/LAN/LAN-STATIC/IP", "Dispenser/Plugs/Plug6/MeterAddress",
+                     "System/ExtensionTemp/Sensor0/Derating/ShutdownTemp", "PowerStage/PowerUnit1/ControllerCanId")
 
 
 def excerpt(text, *keys):
@@ -26,6 +32,29 @@ def excerpt(text, *keys):
     lines = text.splitlines()
     shown = lines[:3] + ["    ..."] + [line for line in lines if any(f'"{key}"' in line for key in keys)]
     return "\n".join("      " + line for line in shown)
+
+
+def upgrade_old_file(local):
+    """What the host's upgrade service does with the file of an old release: one patch per target
+    version from the file's version to the base file's, applied in place, the reached version
+    recorded, the file written back."""
+    from config.data.Role import Role
+    from config.migration.UpgradeStepCollector import _collector
+    from config.migration.UpgradeSupport import WekResources, readConfigFile, writeConfigFile
+
+    document = readConfigFile(OLD_FILE)
+    start = document.get("_version", "0.1.0")
+    newest = readConfigFile(WekResources.getBaseConfigFilePath(Role.CHARGEBOX))["_version"]["Value"]
+    patches = _collector.filterRules(start, newest, Role.CHARGEBOX)
+    print(f"upgrade   {OLD_FILE.name} (old layout, version {start}) to {newest}: {len(patches)} patches")
+    for patch in patches:
+        patch.apply(document, in_place=True)
+        steps = ", ".join(operation["mutator"].__name__ for operation in patch.patch)
+        print(textwrap.fill(steps, 100, initial_indent=f"    {str(patch.patch[0]['value']):<7} ",
+                            subsequent_indent=" " * 12))
+    document["_version"] = newest
+    writeConfigFile(local, document)
+    print(f"written   {local.name} with the sections {', '.join(document)}\n")
 
 
 async def demo(work):
@@ -41,10 +70,13 @@ async def demo(work):
     writer = FileWriter(router)
     router.register(ConfigParameterChangedMsg, lambda m: print(f"      notice: {m.path} = {m.value!r}"))
 
-    config = Config(Role.CHARGEBOX)
     local = WekResources.getConfigFilePath(Role.CHARGEBOX)
     rescue = RescueResources.getConfigFilePath()
-    print(f"Config built for {Role.CHARGEBOX.value}; no local file yet, so it starts from the base values")
+    upgrade_old_file(local)
+    config = Config(Role.CHARGEBOX)
+    print(f"Config built for {Role.CHARGEBOX.value} from the upgraded file; fully migrated: {config.isFullyMigrated}")
+    for path in UPGRADED_SETTINGS:
+        print(f"read      {path} -> {config.getValue(path)!r}")
 
     print(f"\nread      {HEARTBEAT} -> {config.getValue(HEARTBEAT)!r}")
     for label, path, value in (("accepted", HEARTBEAT, 120), ("refused", SERIAL, "HACKED"),

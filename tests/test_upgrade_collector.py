@@ -51,9 +51,24 @@ def summary(patches):
     return out
 
 
+# The registered step functions, imported in the order the step module defines them.
+STEP_FUNCTIONS = [
+    "migratePricingFrom3_6To3_7", "migratePricingFrom3_7To3_8", "migrateGPRSFrom3_8To4_0",
+    "migrateNetworkFrom3_8To4_0alpha", "migrateNetworkTo4_0_0", "migrateModusTo4_0_0", "migrateServicesTo4_0",
+    "migrateDiodeControlTo4_0_0", "migrateDiodeControlTo4_0_0InPowerSink", "migrateControllerBoardTo4_1_0",
+    "migrateControllerBoardPatchTo4_1_0", "migrateBaseHatOutputTo4_1_0", "migrateBaseHatInputTo4_1_0",
+    "migrateDiodeControlTo4_1_0", "migrateDiodeControlTo4_1_0_Orvane", "migrateGfdModeTo4_1_0",
+    "migrateModemTechnologyTo4_X", "migratePlug0ImdDisableTo4_x", "migratePlugMeterAddressTo4_X",
+    "migratePaymentTerminalConfigTo4_4", "migrateMeterControlMetersType", "migrateMaxStackLevel",
+    "migrateQN6DeviceType", "migrateChademoProtocolNo_4_5_x", "migrateToYRB_4_5_x", "migrateTellinPU_4_5_x",
+    "migrateOcppKeyInterpretation_4_5_x", "migrateDeviceParameter_4_5_x",
+]
+
+
 def test_module_binds_its_imports_then_the_collector():
     assert [n for n in vars(module) if not n.startswith("__")] == [
-        "JsonPatchExt", "Version", "Role", "UpgradeStep", "UpgradeStepCollector", "_collector"]
+        "JsonPatchExt", "Version", "Role", "UpgradeStep", *STEP_FUNCTIONS, "UpgradeStepCollector", "_collector",
+        "CHARGEBOX_RULES", "POWERSINK_RULES"]
     assert module.JsonPatchExt is JsonPatchExt and module.Version is Version and module.Role is Role
     assert module.UpgradeStep is UpgradeStep
     assert type(module._collector) is UpgradeStepCollector

@@ -1,7 +1,188 @@
+// Diode-control steps: the diode temperature limits of Device/DiodeControl carried to the plug and
+// combined power-unit settings, then to the cooling and derating of every temperature sensor, and
+// sensors 2 and 3 switched off for the orvane device type.
+#include <vector>
+
 #include "config/migration/UpgradeSteps/steps.hpp"
+#include "support/unpack.hpp"
 
 namespace upgrade_steps {
+namespace {
 
-Steps diodeControlSteps() { return {}; }
+struct DiodeNames {
+    PyObject* device = support::intern("Device");
+    PyObject* diodeControl = support::intern("DiodeControl");
+    PyObject* tempControlKey = support::intern("NEW_TEMP_CONTROL_KEY");
+    PyObject* diodeDerating = support::intern("DiodeDeratingTemp");
+    PyObject* diodeShutdown = support::intern("DiodeShutdownTemp");
+    PyObject* plugDerating = support::intern("PlugDiodeDeratingTemp");
+    PyObject* plugShutdown = support::intern("PlugDiodeShutdownTemp");
+    PyObject* combinedDerating = support::intern("PUGCombinedDiodeDeratingTemp");
+    PyObject* combinedShutdown = support::intern("PUGCombinedDiodeShutdownTemp");
+    PyObject* enable = support::intern("Enable");
+    PyObject* startCooling = support::intern("DiodeStartCoolingTemp");
+    PyObject* cooling = support::intern("Cooling");
+    PyObject* derating = support::intern("Derating");
+    PyObject* startTemp = support::intern("StartTemp");
+    PyObject* maxTemp = support::intern("MaxTemp");
+    PyObject* shutdownTemp = support::intern("ShutdownTemp");
+    PyObject* signal = support::intern("Signal");
+    PyObject* plug = support::intern("Plug");
+    PyObject* powerUnit = support::intern("PowerUnit");
+    PyObject* noKey = support::intern("");
+    PyObject* type = support::intern("Type");
+    PyObject* extensionTemp = support::intern("ExtensionTemp");
+    PyObject* orvane = support::intern("orvane");
+    PyObject* sensor2 = support::intern("Sensor2");
+    PyObject* sensor3 = support::intern("Sensor3");
+};
+
+const DiodeNames& names() {
+    static const DiodeNames table;
+    return table;
+}
+
+using support::mappingGet;
+
+// DiodeControl of the document's Device, or an empty object when either is absent.
+py::object diodeControlOf(PyObject* previousConfig) {
+    py::object device = mappingGet(previousConfig, names().device);
+    if (isAbsent(device.ptr())) return py::object();
+    py::object diode = mappingGet(device.ptr(), names().diodeControl);
+    if (isAbsent(diode.ptr())) return py::object();
+    return diode;
+}
+
+// The limit `source` goes to `target` when the source is set and the target is not yet.
+void copyLimit(PyObject* globals, PyObject* diode, PyObject* source, PyObject* target) {
+    py::object value = mappingGet(diode, source);
+    if (isAbsent(value.ptr()) || !isAbsent(mappingGet(diode, target).ptr())) return;
+    setValue(globals, diode, target, value.ptr());
+}
+
+void migrateDiodeControlTo4_0_0(PyObject* globals, PyObject* previousConfig) {
+    py::object diode = diodeControlOf(previousConfig);
+    if (!diode) {
+        logInfo(globals, py::str("There is no DiodeControl, skip rule!"));
+        return;
+    }
+    copyLimit(globals, diode.ptr(), names().diodeDerating, names().plugDerating);
+    copyLimit(globals, diode.ptr(), names().diodeShutdown, names().plugShutdown);
+}
+
+void migrateDiodeControlTo4_0_0InPowerSink(PyObject* globals, PyObject* previousConfig) {
+    py::object diode = diodeControlOf(previousConfig);
+    if (!diode) return;
+    copyLimit(globals, diode.ptr(), names().diodeDerating, names().combinedDerating);
+    copyLimit(globals, diode.ptr(), names().diodeShutdown, names().combinedShutdown);
+}
+
+// `word in sensor.get("Signal", [])`, the signal read anew for every test.
+bool signalNames(PyObject* sensor, PyObject* word) {
+    py::list noSignal;
+    return support::contains(mappingGet(sensor, names().signal, noSignal.ptr()).ptr(), word);
+}
+
+// Sets `key` of `target` from the DiodeControl member `source` unless that is absent.
+void setFromDiode(PyObject* globals, PyObject* diode, PyObject* source, PyObject* target, PyObject* key) {
+    py::object value = mappingGet(diode, source);
+    if (!isAbsent(value.ptr())) setValue(globals, target, key, value.ptr());
+}
+
+void fillSensor(PyObject* globals, PyObject* diode, PyObject* sensor) {
+    const DiodeNames& n = names();
+    if (isAbsent(mappingGet(sensor, n.cooling).ptr())) setValue(globals, sensor, n.cooling, py::dict().ptr());
+    if (isAbsent(mappingGet(sensor, n.derating).ptr())) setValue(globals, sensor, n.derating, py::dict().ptr());
+    py::object cooling = mappingGet(sensor, n.cooling);
+    py::object derating = mappingGet(sensor, n.derating);
+
+    py::object enable = mappingGet(diode, n.enable);
+    if (!isAbsent(enable.ptr())) {
+        setValue(globals, cooling.ptr(), n.enable, enable.ptr());
+        setValue(globals, derating.ptr(), n.enable, enable.ptr());
+    }
+    setFromDiode(globals, diode, n.startCooling, cooling.ptr(), n.startTemp);
+
+    PyObject* deratingKey = n.noKey;
+    PyObject* shutdownKey = n.noKey;
+    if (signalNames(sensor, n.plug)) {
+        deratingKey = n.plugDerating;
+        shutdownKey = n.plugShutdown;
+    } else if (signalNames(sensor, n.powerUnit)) {
+        deratingKey = n.combinedDerating;
+        shutdownKey = n.combinedShutdown;
+    }
+    py::object startDerating = mappingGet(diode, deratingKey);
+    if (!isAbsent(startDerating.ptr())) {
+        setValue(globals, derating.ptr(), n.startTemp, startDerating.ptr());
+        setValue(globals, cooling.ptr(), n.maxTemp, startDerating.ptr());
+    }
+    setFromDiode(globals, diode, shutdownKey, derating.ptr(), n.shutdownTemp);
+}
+
+void migrateDiodeControlTo4_1_0(PyObject* globals, PyObject* previousConfig) {
+    const DiodeNames& n = names();
+    py::object device = mappingGet(previousConfig, n.device);
+    if (isAbsent(device.ptr())) return;
+    py::object diode = mappingGet(device.ptr(), n.diodeControl);
+    if (isAbsent(diode.ptr())) return;
+    py::object tempControlKey = support::lookupGlobal(globals, n.tempControlKey);
+    py::object tempControl = mappingGet(device.ptr(), tempControlKey.ptr());
+    if (isAbsent(tempControl.ptr())) return;
+
+    // The sensors are the members that are objects, fixed before any of them is filled.
+    std::vector<support::Pair> members;
+    support::itemsOf(tempControl.ptr(), members);
+    std::vector<py::object> sensors;
+    for (const support::Pair& member : members)
+        if (support::isDict(member.value.ptr())) sensors.push_back(member.value);
+    for (const py::object& sensor : sensors) fillSensor(globals, diode.ptr(), sensor.ptr());
+}
+
+// Switches off the cooling and derating of one sensor, each only where it is an object; tells
+// whether anything was switched off.
+bool switchOffSensor(PyObject* globals, PyObject* sensor) {
+    if (!support::isDict(sensor)) return false;
+    bool switched = false;
+    for (PyObject* part : {names().cooling, names().derating}) {
+        py::object control = mappingGet(sensor, part);
+        if (!support::isDict(control.ptr())) continue;
+        setValue(globals, control.ptr(), names().enable, Py_False);
+        switched = true;
+    }
+    return switched;
+}
+
+void migrateDiodeControlTo4_1_0_Orvane(PyObject* globals, PyObject* previousConfig) {
+    const DiodeNames& n = names();
+    py::object device = mappingGet(previousConfig, n.device);
+    if (isAbsent(device.ptr())) return;
+    py::object type = mappingGet(device.ptr(), n.type);
+    if (isAmong(type.ptr(), py::list(py::make_tuple(py::none(), py::str(""))))) return;
+    py::object tempControl = mappingGet(device.ptr(), n.extensionTemp);
+    if (isAbsent(tempControl.ptr())) return;
+    if (!support::equal(type.ptr(), n.orvane)) return;
+
+    // A sensor, or a Cooling or Derating of it, that is missing or not an object is passed over
+    // and nothing is created for it; the other sensor is still switched off.
+    py::object sensor2 = mappingGet(tempControl.ptr(), n.sensor2);
+    bool switched2 = switchOffSensor(globals, sensor2.ptr());
+    py::object sensor3 = mappingGet(tempControl.ptr(), n.sensor3);
+    bool switched3 = switchOffSensor(globals, sensor3.ptr());
+    if (!switched2 && !switched3) return;
+    logInfo(globals, support::message("Disable ", sensor2, " and ", sensor3, " for ", type));
+}
+
+}  // namespace
+
+Steps diodeControlSteps() {
+    return {
+        support::declare<migrateDiodeControlTo4_0_0>("migrateDiodeControlTo4_0_0", {"previousConfig"}),
+        support::declare<migrateDiodeControlTo4_0_0InPowerSink>("migrateDiodeControlTo4_0_0InPowerSink",
+                                                                {"previousConfig"}),
+        support::declare<migrateDiodeControlTo4_1_0>("migrateDiodeControlTo4_1_0", {"previousConfig"}),
+        support::declare<migrateDiodeControlTo4_1_0_Orvane>("migrateDiodeControlTo4_1_0_Orvane", {"previousConfig"}),
+    };
+}
 
 }  // namespace upgrade_steps

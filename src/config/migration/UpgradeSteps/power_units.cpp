@@ -1,7 +1,113 @@
+// Power-unit and controller-board steps: the controller board's CAN identifier taken from the old
+// "BaseCanIdAT" of every power unit, and the tellin device's power unit moved to "PowerUnit1".
+#include <vector>
+
 #include "config/migration/UpgradeSteps/steps.hpp"
+#include "support/unpack.hpp"
 
 namespace upgrade_steps {
+namespace {
 
-Steps powerUnitSteps() { return {}; }
+struct PowerUnitNames {
+    PyObject* powerUnits = support::intern("PowerUnits");
+    PyObject* baseCanId = support::intern("BaseCanIdAT");
+    PyObject* controllerCanId = support::intern("ControllerCanId");
+    PyObject* device = support::intern("Device");
+    PyObject* type = support::intern("Type");
+    PyObject* tellin = support::intern("tellin");
+    PyObject* powerStage = support::intern("PowerStage");
+    PyObject* configuredPowerUnits = support::intern("ConfiguredPowerUnits");
+    PyObject* powerUnit0 = support::intern("PowerUnit0");
+    PyObject* powerUnit1 = support::intern("PowerUnit1");
+    PyObject* inputRelais = support::intern("InputRelais");
+};
+
+const PowerUnitNames& names() {
+    static const PowerUnitNames table;
+    return table;
+}
+
+using support::mappingGet;
+
+// The members of the document's "PowerUnits" (a snapshot), or none when it is absent; a section
+// that is not an object raises the AttributeError of its missing `items`.
+std::vector<support::Pair> powerUnitsOf(PyObject* previousConfig) {
+    std::vector<support::Pair> units;
+    py::object section = mappingGet(previousConfig, names().powerUnits);
+    if (isAbsent(section.ptr())) return units;
+    support::itemsOf(section.ptr(), units);
+    return units;
+}
+
+void migrateControllerBoardTo4_1_0(PyObject* globals, PyObject* previousConfig) {
+    for (const support::Pair& member : powerUnitsOf(previousConfig)) {
+        PyObject* unit = member.value.ptr();
+        if (!support::isDict(unit)) continue;
+        py::object baseCanId = mappingGet(unit, names().baseCanId);
+        if (isAbsent(baseCanId.ptr())) continue;
+        if (!isAbsent(mappingGet(unit, names().controllerCanId).ptr())) continue;  // never replaced
+        setValue(globals, unit, names().controllerCanId, baseCanId.ptr());
+    }
+}
+
+void migrateControllerBoardPatchTo4_1_0(PyObject* globals, PyObject* previousConfig) {
+    for (const support::Pair& member : powerUnitsOf(previousConfig)) {
+        PyObject* unit = member.value.ptr();
+        if (!support::isDict(unit)) continue;
+        py::object baseCanId = mappingGet(unit, names().baseCanId);
+        if (isAbsent(baseCanId.ptr())) continue;
+        setValue(globals, unit, names().controllerCanId, baseCanId.ptr());
+        py::object written = mappingGet(unit, names().baseCanId);
+        logInfo(globals, support::message("Set ControllerCanId of ", member.key, " to ", written));
+    }
+}
+
+// The tellin device's new "PowerUnit1": the members of `unit0` in its order, the identifier of the
+// old "PowerUnit1" in place of unit0's, and the input relay switched off.
+py::object movedPowerUnit(PyObject* stage, PyObject* unit0) {
+    std::vector<support::Pair> members;
+    support::itemsOf(unit0, members);
+    py::object unit1 = mappingGet(stage, names().powerUnit1);
+    py::dict moved;
+    for (const support::Pair& member : members) {
+        py::object value = support::equal(member.key.ptr(), names().controllerCanId)
+                               ? mappingGet(unit1.ptr(), names().controllerCanId)
+                               : member.value;
+        if (PyDict_SetItem(moved.ptr(), member.key.ptr(), value.ptr()) < 0) support::throwPythonError();
+    }
+    if (PyDict_SetItem(moved.ptr(), names().inputRelais, Py_False) < 0) support::throwPythonError();
+    return std::move(moved);
+}
+
+void migrateTellinPU_4_5_x(PyObject* globals, PyObject* previousConfig) {
+    const PowerUnitNames& n = names();
+    py::object device = mappingGet(previousConfig, n.device);
+    if (!support::isTrue(device.ptr())) return;
+    py::object deviceType = mappingGet(device.ptr(), n.type);
+    if (!support::isTrue(deviceType.ptr()) || !support::equal(deviceType.ptr(), n.tellin)) return;
+    py::object stage = mappingGet(previousConfig, n.powerStage);
+    if (!support::isTrue(stage.ptr())) return;
+    py::object unit0 = mappingGet(stage.ptr(), n.powerUnit0);
+    if (!support::isTrue(unit0.ptr())) return;
+    if (!support::contains(mappingGet(stage.ptr(), n.configuredPowerUnits).ptr(), n.powerUnit0)) return;
+
+    // The new unit is complete before anything is written, so a unit that cannot be built leaves
+    // the document as it was rather than a unit list that names a unit never written.
+    py::object moved = movedPowerUnit(stage.ptr(), unit0.ptr());
+    py::list configured;
+    configured.append(py::handle(n.powerUnit1));
+    setValue(globals, stage.ptr(), n.configuredPowerUnits, configured.ptr());
+    setValue(globals, stage.ptr(), n.powerUnit1, moved.ptr());
+}
+
+}  // namespace
+
+Steps powerUnitSteps() {
+    return {
+        support::declare<migrateControllerBoardTo4_1_0>("migrateControllerBoardTo4_1_0", {"previousConfig"}),
+        support::declare<migrateControllerBoardPatchTo4_1_0>("migrateControllerBoardPatchTo4_1_0", {"previousConfig"}),
+        support::declare<migrateTellinPU_4_5_x>("migrateTellinPU_4_5_x", {"previousConfig"}),
+    };
+}
 
 }  // namespace upgrade_steps
