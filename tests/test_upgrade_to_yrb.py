@@ -324,6 +324,28 @@ def test_get_data_for_root_path_reads_pairs_of_any_items():
         yrb.getDataForRootPath("a", BadPairs())
 
 
+def test_get_data_for_root_path_holds_a_pair_that_its_key_empties():
+    """The key's hash, run while the pair is stored, may empty the list pair it came in."""
+    class Key(str):
+        def __hash__(self):
+            pair.clear()
+            return str.__hash__(self)
+
+        __eq__ = str.__eq__
+
+    class Value:
+        pass
+
+    pair = [Key("ab"), Value()]
+
+    class Pairs:
+        def items(self):
+            return [pair]
+
+    selected = yrb.getDataForRootPath("a", Pairs())
+    assert list(selected) == ["ab"] and isinstance(selected["ab"], Value)
+
+
 # --- remapConfigKeys ------------------------------------------------------------------------------
 
 def test_remap_worked_example():

@@ -125,7 +125,10 @@ py::object getDataForRootPath(PyObject*, PyObject* rootKey, PyObject* configData
                          index, PySequence_Fast_GET_SIZE(pair));
             support::throwPythonError();
         }
-        setItem(result.ptr(), PySequence_Fast_GET_ITEM(pair, 0), PySequence_Fast_GET_ITEM(pair, 1));
+        // Held while stored: hashing or comparing the key may run code that empties a list pair.
+        py::object selectedKey = borrow(PySequence_Fast_GET_ITEM(pair, 0));
+        py::object selectedValue = borrow(PySequence_Fast_GET_ITEM(pair, 1));
+        setItem(result.ptr(), selectedKey.ptr(), selectedValue.ptr());
         ++index;
     }
     if (PyErr_Occurred()) support::throwPythonError();
