@@ -7,6 +7,7 @@
 // rebinds one of them is obeyed.
 #include <vector>
 
+#include "support/fast_paths.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
@@ -218,9 +219,7 @@ PyObject* updateCache(PyObject*, PyObject* const* a) {
 // the instance's errors), so the same error, and so the same message. Returns the error that
 // validate would raise, or an empty object.
 py::object cachedValidationError(PyObject* self, PyObject* data, PyObject* schema) {
-    PyObject* cached = nullptr;
-    if (_PyObject_LookupAttr(self, n.schemaValidator, &cached) < 0) support::throwPythonError();
-    py::object entry = py::reinterpret_steal<py::object>(cached);
+    py::object entry = support::fast_paths::optionalAttr(self, n.schemaValidator);
     if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3 ||
         PyTuple_GET_ITEM(entry.ptr(), 0) != schema) {
         py::object cls = support::call(dep.validatorFor, schema);
