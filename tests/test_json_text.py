@@ -11,6 +11,15 @@ from hypothesis import strategies as st
 
 probe = pytest.importorskip("_json_probe")
 
+# From CPython 3.13 on, json.dumps with an indent takes the C encoder, whose rules differ from the
+# pure-Python encoder's for objects beyond plain documents: it tests types without consulting
+# __class__, wants a dict's items as 2-tuples, judges a dict empty by its size, reads a float
+# subclass without comparing it and guards depth by the C recursion limit. The package writes its
+# files as the target 3.10 does, along the pure-Python encoder; cases that check those rules run
+# on 3.10 only.
+pure_python_rules = pytest.mark.skipif(
+    sys.version_info >= (3, 13), reason="json.dumps with indent takes the C encoder from 3.13 on")
+
 
 def reference(obj):
     return json.dumps(obj, indent=4, sort_keys=True)
@@ -188,20 +197,20 @@ def deep(depth):
     ({(1, 2): 3}, TypeError),
     ({1: "a", "b": 2}, TypeError),
     ({None: 1, "b": 2}, TypeError),
-    ({"k": Claims(str)}, TypeError),
-    ({"k": Claims(int)}, TypeError),
-    ({"k": Claims(float)}, TypeError),
-    ({"k": Claims(dict)}, AttributeError),
-    (Claims(list), TypeError),
-    ({"k": BadEq(1.0)}, ArithmeticError),
-    ({"k": NanLike(1.0)}, None),
+    pytest.param({"k": Claims(str)}, TypeError, marks=pure_python_rules),
+    pytest.param({"k": Claims(int)}, TypeError, marks=pure_python_rules),
+    pytest.param({"k": Claims(float)}, TypeError, marks=pure_python_rules),
+    pytest.param({"k": Claims(dict)}, AttributeError, marks=pure_python_rules),
+    pytest.param(Claims(list), TypeError, marks=pure_python_rules),
+    pytest.param({"k": BadEq(1.0)}, ArithmeticError, marks=pure_python_rules),
+    pytest.param({"k": NanLike(1.0)}, None, marks=pure_python_rules),
     ({BadKey("a"): 1, BadKey("b"): 2}, LookupError),
-    (Items([("a", 1, 2)]), ValueError),
-    (Items([("a",)]), ValueError),
-    (Items([5]), TypeError),
-    (Items(7), TypeError),
+    pytest.param(Items([("a", 1, 2)]), ValueError, marks=pure_python_rules),
+    pytest.param(Items([("a",)]), ValueError, marks=pure_python_rules),
+    pytest.param(Items([5]), TypeError, marks=pure_python_rules),
+    pytest.param(Items(7), TypeError, marks=pure_python_rules),
     (Items([("b", 1), ("a", {1, 2})]), TypeError),
-    (Falsy(a=1), None),
+    pytest.param(Falsy(a=1), None, marks=pure_python_rules),
     (Exploding([1]), KeyError),
     (10 ** 5000, ValueError),
     ([10 ** 5000], ValueError),
@@ -211,6 +220,7 @@ def test_faults_raise_what_json_dumps_raises(document, error):
     assert kind == (error or "ok")
 
 
+@pure_python_rules
 def test_depth_is_guarded_with_recursion_error():
     document = deep(sys.getrecursionlimit() * 2)
     with pytest.raises(RecursionError):
@@ -220,6 +230,7 @@ def test_depth_is_guarded_with_recursion_error():
     assert_same(deep(100))
 
 
+@pure_python_rules
 def test_a_list_changed_while_it_is_encoded_is_walked_as_the_list_iterator_does():
     class Growing(float):
         def __ne__(self, other):
