@@ -49,6 +49,9 @@ void addKeyPathFunctions(support::ModuleBuilder& m);
 
 // Body of writeConfigFile (file writeconfig.cpp).
 PyObject* writeConfigFile(PyObject* globals, PyObject* const* argv);
+// json.dumps as the module imported it: while the module's `dumps` is this function, the text
+// comes from the package's own encoder.
+void rememberStandardDumps(PyObject* function);
 
 using support::lookupGlobal;
 

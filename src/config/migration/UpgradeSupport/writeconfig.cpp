@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "config/migration/UpgradeSupport/common.hpp"
+#include "support/json_text.hpp"
 
 namespace upgrade_support {
 namespace {
@@ -137,13 +138,28 @@ int replaceFile(const char* targetPath, const char* data, std::size_t size) {
     return error;
 }
 
+PyObject* standardDumps = nullptr;
+
 }  // namespace
+
+void rememberStandardDumps(PyObject* function) {
+    // Never released: the address must not be reused by another object while it is compared.
+    Py_INCREF(function);
+    standardDumps = function;
+}
 
 PyObject* writeConfigFile(PyObject* g, PyObject* const* a) {
     PyObject* outfilePath = a[0];
+    // `dumps(config, indent=2)`: the package's encoder gives json.dumps's text and errors; a
+    // function rebound in its place is called.
     py::object dumps = lookupGlobal(g, names.dumps);
-    PyObject* args[] = {a[1], names.two};
-    py::object text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, names.indentKw));
+    py::object text;
+    if (dumps.ptr() == standardDumps) {
+        text = support::json_text::dumps(a[1], support::json_text::documentOrder);
+    } else {
+        PyObject* args[] = {a[1], names.two};
+        text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, names.indentKw));
+    }
 
     // The file is named by a path object, as before: a plain text is refused with the
     // AttributeError it always gave.
