@@ -11,6 +11,7 @@
 #include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
+#include "support/walk.hpp"
 
 namespace {
 
@@ -78,31 +79,11 @@ py::object callGlobal(PyObject* globals, PyObject* name, support::Impl own, std:
     return support::steal(PyObject_Vectorcall(f.ptr(), argv, count, nullptr));
 }
 
-struct DepthGuard {
-    explicit DepthGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) support::throwPythonError();
-    }
-    ~DepthGuard() { Py_LeaveRecursiveCall(); }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
-struct Pair {
-    py::object key;
-    py::object value;
-};
-
-bool contains(PyObject* container, PyObject* item) {
-    int r = PySequence_Contains(container, item);
-    if (r < 0) support::throwPythonError();
-    return r != 0;
-}
-
+using support::contains;
+using support::DepthGuard;
+using support::formatted;
 using support::isDict;
-
-// f"{value}"
-py::object formatted(PyObject* value) { return support::steal(PyObject_Format(value, n.leaf)); }
-
+using support::Pair;
 using support::setAttr;
 
 // --- module functions ---------------------------------------------------------------------------
