@@ -108,9 +108,7 @@ inline py::object none() { return borrow(Py_None); }
 // A name of the module namespace, looked up at the moment of use (rebinding it takes effect).
 inline py::object global(PyObject* context, PyObject* name) { return support::lookupGlobal(context, name); }
 
-inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
-    if (PyObject_SetItem(mapping, key, value) < 0) support::throwPythonError();
-}
+using support::setItem;
 
 inline bool notEqual(PyObject* a, PyObject* b) {
     // An exact int or text is equal to itself; two exact texts compare without a call.
