@@ -445,6 +445,9 @@ def main():
     print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")
     for name, ratio, target, detail, _ in rows:
         print(f"{name:<46} {ratio:>7} {target:>7}  {detail}")
+    # Figure 1 stands on the private fast paths of support/fast_paths.hpp where the build has them.
+    import _support_probe
+    print(f"private fast paths in this build: {_support_probe.privateFastPaths or 'none (public C API only)'}")
     return 0 if all(ok for *_, ok in rows) else 1
 
 

@@ -1,5 +1,6 @@
-"""The text encoder of the configuration files against json.dumps(indent=4, sort_keys=True):
-the same text for every document, the same exception for every fault."""
+"""The package's JSON text encoder against json.dumps(indent=4, sort_keys=True) (the configuration
+files) and json.dumps(indent=2) (the upgrade writer): the same text for every document, the same
+exception for every fault."""
 import collections
 import enum
 import json
@@ -10,6 +11,15 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 probe = pytest.importorskip("_json_probe")
+
+# From CPython 3.13 on, json.dumps with an indent takes the C encoder, whose rules differ from the
+# pure-Python encoder's for objects beyond plain documents: it tests types without consulting
+# __class__, wants a dict's items as 2-tuples, judges a dict empty by its size, reads a float
+# subclass without comparing it and guards depth by the C recursion limit. The package writes its
+# files as the target 3.10 does, along the pure-Python encoder; cases that check those rules run
+# on 3.10 only.
+pure_python_rules = pytest.mark.skipif(
+    sys.version_info >= (3, 13), reason="json.dumps with indent takes the C encoder from 3.13 on")
 
 
 def reference(obj):
@@ -26,6 +36,16 @@ def outcome(function, obj):
 def assert_same(obj):
     expected = outcome(reference, obj)
     assert outcome(probe.dumps, obj) == expected
+    return expected
+
+
+def reference_in_order(obj):
+    return json.dumps(obj, indent=2)
+
+
+def assert_same_in_order(obj):
+    expected = outcome(reference_in_order, obj)
+    assert outcome(probe.dumpsInOrder, obj) == expected
     return expected
 
 
@@ -92,6 +112,12 @@ documents = st.recursive(scalars, containers, max_leaves=40)
 @given(documents)
 def test_same_text_or_same_error_as_json_dumps(document):
     assert_same(document)
+
+
+@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@given(documents)
+def test_same_text_or_same_error_as_json_dumps_in_document_order(document):
+    assert_same_in_order(document)
 
 
 def test_a_configuration_document_in_detail():
@@ -179,7 +205,7 @@ def deep(depth):
     return document
 
 
-@pytest.mark.parametrize("document, error", [
+FAULTS = [
     (circular_list(), ValueError),
     (circular_dict(), ValueError),
     ({1, 2}, TypeError),
@@ -188,29 +214,71 @@ def deep(depth):
     ({(1, 2): 3}, TypeError),
     ({1: "a", "b": 2}, TypeError),
     ({None: 1, "b": 2}, TypeError),
-    ({"k": Claims(str)}, TypeError),
-    ({"k": Claims(int)}, TypeError),
-    ({"k": Claims(float)}, TypeError),
-    ({"k": Claims(dict)}, AttributeError),
-    (Claims(list), TypeError),
-    ({"k": BadEq(1.0)}, ArithmeticError),
-    ({"k": NanLike(1.0)}, None),
+    pytest.param({"k": Claims(str)}, TypeError, marks=pure_python_rules),
+    pytest.param({"k": Claims(int)}, TypeError, marks=pure_python_rules),
+    pytest.param({"k": Claims(float)}, TypeError, marks=pure_python_rules),
+    pytest.param({"k": Claims(dict)}, AttributeError, marks=pure_python_rules),
+    pytest.param(Claims(list), TypeError, marks=pure_python_rules),
+    pytest.param({"k": BadEq(1.0)}, ArithmeticError, marks=pure_python_rules),
+    pytest.param({"k": NanLike(1.0)}, None, marks=pure_python_rules),
     ({BadKey("a"): 1, BadKey("b"): 2}, LookupError),
-    (Items([("a", 1, 2)]), ValueError),
-    (Items([("a",)]), ValueError),
-    (Items([5]), TypeError),
-    (Items(7), TypeError),
+    pytest.param(Items([("a", 1, 2)]), ValueError, marks=pure_python_rules),
+    pytest.param(Items([("a",)]), ValueError, marks=pure_python_rules),
+    pytest.param(Items([5]), TypeError, marks=pure_python_rules),
+    pytest.param(Items(7), TypeError, marks=pure_python_rules),
     (Items([("b", 1), ("a", {1, 2})]), TypeError),
-    (Falsy(a=1), None),
+    pytest.param(Falsy(a=1), None, marks=pure_python_rules),
     (Exploding([1]), KeyError),
     (10 ** 5000, ValueError),
     ([10 ** 5000], ValueError),
-], ids=lambda value: type(value).__name__)
+]
+
+
+@pytest.mark.parametrize("document, error", FAULTS, ids=lambda value: type(value).__name__)
 def test_faults_raise_what_json_dumps_raises(document, error):
     kind, text = assert_same(document)
     assert kind == (error or "ok")
 
 
+@pytest.mark.parametrize("document, error", FAULTS + [
+    # Members in the dict's own order: keys of different kinds are never compared.
+    ({1: "a", "b": 2, None: 3, 2.5: 4, True: 5}, None),
+], ids=lambda value: type(value).__name__)
+def test_faults_in_document_order_raise_what_json_dumps_raises(document, error):
+    assert_same_in_order(document)
+
+
+@pure_python_rules
+@pytest.mark.parametrize("sort_keys", [True, False])
+def test_items_are_unpacked_when_their_turn_comes(sort_keys):
+    # The first member's fault is raised before the malformed second pair is unpacked.
+    document = Items([("a", object()), ("b", 1, 2)])
+    expected = outcome(lambda obj: json.dumps(obj, indent=4 if sort_keys else 2, sort_keys=sort_keys), document)
+    assert expected[0] is TypeError
+    assert outcome(probe.dumps if sort_keys else probe.dumpsInOrder, document) == expected
+
+
+@pure_python_rules
+def test_a_dict_changed_while_it_is_encoded_in_document_order_fails_as_its_iterator_does():
+    class Growing(float):
+        def __ne__(self, other):
+            target["more"] = 1
+            return False
+
+    outcomes = []
+    for function in (reference_in_order, probe.dumpsInOrder):
+        target = {"a": Growing(1.0), "b": 2}
+        outcomes.append(outcome(function, target))
+    assert outcomes[0] == outcomes[1] and outcomes[0][0] is RuntimeError
+
+
+def test_text_in_document_order_in_detail():
+    document = {"z": [1, 2.5, {"y": None, "x": True}], "a": {}, "m": [], "é": "\U0001f600", 3: -0.0}
+    kind, text = assert_same_in_order(document)
+    assert kind == "ok" and text.splitlines()[:3] == ["{", '  "z": [', "    1,"]
+
+
+@pure_python_rules
 def test_depth_is_guarded_with_recursion_error():
     document = deep(sys.getrecursionlimit() * 2)
     with pytest.raises(RecursionError):
@@ -220,6 +288,7 @@ def test_depth_is_guarded_with_recursion_error():
     assert_same(deep(100))
 
 
+@pure_python_rules
 def test_a_list_changed_while_it_is_encoded_is_walked_as_the_list_iterator_does():
     class Growing(float):
         def __ne__(self, other):

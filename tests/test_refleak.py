@@ -94,13 +94,20 @@ async def workload(view, rounds):
         await asyncio.sleep(0)
 
 
+# Rounds that fill the bounded caches before the batches are counted. On 3.13 the allocated
+# blocks of this workload keep growing for some thousand rounds before they level off (batches of
+# 3000 rounds: 557, 32, 7, 3 blocks; the zone lookup of a refused key and the parse of a list
+# text weigh most), against a hundred rounds on 3.10.
+WARM_ROUNDS = 100 if sys.version_info < (3, 13) else 3000
+
+
 def assert_no_growth(make_view, rounds=300):
     loop = asyncio.new_event_loop()
     try:
         view = loop.run_until_complete(make_view())
         view._router = QuietRouter()
         quiet_logger(view._configLog)
-        loop.run_until_complete(workload(view, 100))  # warm caches
+        loop.run_until_complete(workload(view, WARM_ROUNDS))  # warm caches
         growth = []
         for _ in range(2):
             before = live_counts()

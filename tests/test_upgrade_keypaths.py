@@ -275,6 +275,17 @@ def test_non_text_keys_fail_at_the_join():
         createFlatDictWithLeafValues({1: 2}, {}, [])
 
 
+def test_flat_keys_join_texts_of_every_width():
+    # One-byte, two-byte and four-byte texts in one path: the key is "/".join of them.
+    wide = {"A": {"Ä": {"Ω": {"😀": {"Value": 1}}, "x": {"Value": 2}}}}
+    flat = {}
+    createFlatDictWithLeafDicts(copy.deepcopy(wide), flat, ["ü"])
+    assert list(flat) == ["ü/A/Ä/Ω/😀", "ü/A/Ä/x"]
+    flat = {}
+    createFlatDictWithLeafValues({**wide, "Ω": {"a": 3}}, flat, [])
+    assert flat == {"Ω/a": 3, "A/Ä/Ω/😀/Value": 1, "A/Ä/x/Value": 2}
+
+
 def test_duplicate_flat_keys_keep_the_first_position():
     base = {"a/b": {"Value": 1}, "x": {"Value": 0}, "a": {"b": {"Value": 2}}}
     flat = {}

@@ -19,6 +19,7 @@
 
 #include "support/atomic_file.hpp"
 #include "support/coroutine.hpp"
+#include "support/fast_paths.hpp"
 #include "support/json_text.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
@@ -221,9 +222,8 @@ PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
     // The debounce has an upper bound: the write goes out at the latest SAVE_MAX_DELAY_S after the
     // first request of the current window, however often requests come.
     const double now = asSeconds(callMethod(loop.ptr(), n.time).ptr());
-    PyObject* deadlineObject = nullptr;
-    if (_PyObject_LookupAttr(self, n.configSaveDeadline, &deadlineObject) < 0) support::throwPythonError();
-    py::object deadline = steal(deadlineObject ? deadlineObject : Py_NewRef(Py_None));
+    py::object deadline = support::fast_paths::optionalAttr(self, n.configSaveDeadline);
+    if (!deadline) deadline = py::none();
     if (deadline.is_none()) {
         const double maxDelay = asSeconds(getAttr(cls.ptr(), n.saveMaxDelay).ptr());
         deadline = steal(PyFloat_FromDouble(now + maxDelay));

@@ -7,9 +7,11 @@
 // rebinds one of them is obeyed.
 #include <vector>
 
+#include "support/fast_paths.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
+#include "support/walk.hpp"
 
 namespace {
 
@@ -77,31 +79,11 @@ py::object callGlobal(PyObject* globals, PyObject* name, support::Impl own, std:
     return support::steal(PyObject_Vectorcall(f.ptr(), argv, count, nullptr));
 }
 
-struct DepthGuard {
-    explicit DepthGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) support::throwPythonError();
-    }
-    ~DepthGuard() { Py_LeaveRecursiveCall(); }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
-struct Pair {
-    py::object key;
-    py::object value;
-};
-
-bool contains(PyObject* container, PyObject* item) {
-    int r = PySequence_Contains(container, item);
-    if (r < 0) support::throwPythonError();
-    return r != 0;
-}
-
+using support::contains;
+using support::DepthGuard;
+using support::formatted;
 using support::isDict;
-
-// f"{value}"
-py::object formatted(PyObject* value) { return support::steal(PyObject_Format(value, n.leaf)); }
-
+using support::Pair;
 using support::setAttr;
 
 // --- module functions ---------------------------------------------------------------------------
@@ -218,9 +200,7 @@ PyObject* updateCache(PyObject*, PyObject* const* a) {
 // the instance's errors), so the same error, and so the same message. Returns the error that
 // validate would raise, or an empty object.
 py::object cachedValidationError(PyObject* self, PyObject* data, PyObject* schema) {
-    PyObject* cached = nullptr;
-    if (_PyObject_LookupAttr(self, n.schemaValidator, &cached) < 0) support::throwPythonError();
-    py::object entry = py::reinterpret_steal<py::object>(cached);
+    py::object entry = support::fast_paths::optionalAttr(self, n.schemaValidator);
     if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3 ||
         PyTuple_GET_ITEM(entry.ptr(), 0) != schema) {
         py::object cls = support::call(dep.validatorFor, schema);

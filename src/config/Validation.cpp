@@ -7,6 +7,7 @@
 // runs, as a Python function would, so rebinding a module attribute takes effect at the next call.
 // Parse errors that a check expects become False; other errors reach the caller.
 #include "support/module.hpp"
+#include "support/walk.hpp"
 
 namespace {
 
@@ -129,11 +130,7 @@ bool equalsEmptyText(PyObject* value) {
     return support::isTrue(steal(PyObject_RichCompare(value, names->empty, Py_EQ)).ptr());
 }
 
-bool contains(PyObject* container, PyObject* value) {
-    int r = PySequence_Contains(container, value);
-    if (r < 0) throwPythonError();
-    return r != 0;
-}
+using support::contains;
 
 // The text methods below work on a plain str directly and call the method of any other object, so
 // a str subclass's override is honoured and a value that is no text fails as the method call would.

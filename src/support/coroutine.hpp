@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "support/errors.hpp"
+#include "support/fast_paths.hpp"
 
 namespace support {
 
@@ -253,7 +254,7 @@ inline PyObject* throwInto(PyObject* o, PyObject* const* args, Py_ssize_t nargs)
     if (c->awaiting != nullptr) {
         static PyObject* throwName = intern("throw");
         PyObject* method = nullptr;
-        if (_PyObject_LookupAttr(c->awaiting, throwName, &method) < 0) return nullptr;
+        if (fast_paths::lookupOptionalAttr(c->awaiting, throwName, &method) < 0) return nullptr;
         if (method != nullptr) {
             c->state = Running;
             PyObject* result = PyObject_Vectorcall(method, args, nargs, nullptr);
@@ -286,7 +287,7 @@ inline PyObject* close(PyObject* o, PyObject*) {
     if (c->awaiting != nullptr) {
         static PyObject* closeName = intern("close");
         PyObject* method = nullptr;
-        if (_PyObject_LookupAttr(c->awaiting, closeName, &method) < 0) return nullptr;
+        if (fast_paths::lookupOptionalAttr(c->awaiting, closeName, &method) < 0) return nullptr;
         Py_CLEAR(c->awaiting);
         if (method != nullptr) {
             PyObject* r = PyObject_CallNoArgs(method);

@@ -1,28 +1,42 @@
-// The text form of the configuration files: byte for byte what
-// `json.dumps(obj, indent=4, sort_keys=True)` gives, without the standard library's pure-Python
-// path (which `indent` forces).
+// The JSON text the package writes, in the form of the standard encoder with an indent: byte for
+// byte what `json.dumps(obj, indent=4, sort_keys=True)` gives (the configuration files, `sorted`)
+// and what `json.dumps(obj, indent=2)` gives (the upgrade writer, `documentOrder`), without the
+// standard library's pure-Python encoder, which an indent selects on CPython 3.10.
 //
-// The walk follows the standard encoder step by step, so that every object gets the same text and
-// every fault the same exception: the same isinstance() chain (str, None, True, False, int, float,
+// The walk follows that encoder step by step, so that every object gets the same text and every
+// fault the same exception: the same isinstance() chain (str, None, True, False, int, float,
 // list/tuple, dict, else not serialisable), int.__repr__ and float.__repr__ for numbers (also for
 // subclasses), "NaN"/"Infinity"/"-Infinity" decided by `o != o` and `o == inf`, ASCII escapes,
-// keys sorted with `sorted(d.items())`, the circular-reference check and the key-type error.
-// Exact built-in types take native fast paths whose outcome cannot differ from that chain; every
-// other object goes through the interpreter exactly as the standard encoder would.
+// keys sorted with `sorted(d.items())` or taken from `d.items()` in its order, the
+// circular-reference check and the key-type error. Exact built-in types take native fast paths
+// whose outcome cannot differ from that chain; every other object goes through the interpreter
+// exactly as the standard encoder would. (From 3.13 on, json.dumps with an indent takes the C
+// encoder, whose rules differ for objects beyond plain documents; the text of plain documents is
+// the same.)
 #pragma once
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support/python.hpp"
 #include "support/unpack.hpp"
+#include "support/walk.hpp"
 
 namespace support::json_text {
+
+// The options of json.dumps that the package's texts use.
+struct Format {
+    int indent;     // spaces per nesting level
+    bool sortKeys;  // members in key order, else in the dict's own order
+};
+
+// `json.dumps(obj, indent=4, sort_keys=True)`: the configuration files and their copies.
+inline constexpr Format sorted{4, true};
+// `json.dumps(obj, indent=2)`: the documents of the upgrade writer.
+inline constexpr Format documentOrder{2, false};
 
 namespace detail {
 
@@ -126,24 +140,29 @@ inline bool unicodeLess(PyObject* a, PyObject* b) {
     return la < lb;
 }
 
-struct Item {
-    py::object key;
-    py::object value;
+// A character that encode_basestring_ascii writes as it stands.
+constexpr bool plain(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
+// plain() of every one-byte character, looked up in the scan of one-byte texts (the keys and
+// values of a configuration). Bench figure 4: the scan is the largest part of a save; the table
+// takes about 35000 of its 575000 instructions off.
+struct PlainTable {
+    bool plain[256];
+    constexpr PlainTable() : plain() {
+        for (int c = 0; c < 256; ++c) plain[c] = detail::plain(static_cast<Py_UCS4>(c));
+    }
 };
+inline constexpr PlainTable plainByte{};
 
 }  // namespace detail
 
 class Encoder {
 public:
-    Encoder() { out_.reserve(4096); }
+    explicit Encoder(Format format = sorted) : format_(format) { out_.reserve(4096); }
 
-    // The whole text of `obj`, as `json.dumps(obj, indent=4, sort_keys=True)` gives it.
+    // The whole text of `obj`, as json.dumps gives it.
     py::object dumps(PyObject* obj) {
-        out_.clear();
-        markers_.clear();
-        // json.dumps answers a text at the top level before it starts the walk; the outcome is
-        // the same as the walk's.
-        value(obj, 0);
+        encode(obj);
         PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
         if (text == nullptr) throwPythonError();
         std::memcpy(PyUnicode_1BYTE_DATA(text), out_.data(), out_.size());
@@ -154,6 +173,8 @@ public:
     const std::string& encode(PyObject* obj) {
         out_.clear();
         markers_.clear();
+        // json.dumps answers a text at the top level before it starts the walk; the outcome is
+        // the same as the walk's.
         value(obj, 0);
         return out_;
     }
@@ -161,23 +182,27 @@ public:
 private:
     using Kind = detail::Kind;
 
+    Format format_;
     std::string out_;
     std::vector<PyObject*> markers_;  // containers on the current path (the encoder's markers)
 
+    // A line break and the indent of `level`, in one append where the indent is not too wide
+    // (bench figure 4: about 12000 of a save's instructions fewer than two appends).
     void newline(int level) {
+        static constexpr char breakAndSpaces[] =
+            "\n                                                                "
+            "                                                                ";
+        const size_t width = static_cast<size_t>(level) * static_cast<size_t>(format_.indent);
+        if (width < sizeof breakAndSpaces - 1) {
+            out_.append(breakAndSpaces, width + 1);
+            return;
+        }
         out_.push_back('\n');
-        out_.append(static_cast<size_t>(level) * 4, ' ');
+        out_.append(width, ' ');
     }
 
     // Python's recursion limit guards the depth, as the standard encoder's frames do.
-    struct DepthGuard {
-        DepthGuard() {
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throwPythonError();
-        }
-        ~DepthGuard() { Py_LeaveRecursiveCall(); }
-        DepthGuard(const DepthGuard&) = delete;
-        DepthGuard& operator=(const DepthGuard&) = delete;
-    };
+    static constexpr const char* kDepthContext = " while encoding a JSON object";
 
     void pushMarker(PyObject* o) {
         if (std::find(markers_.begin(), markers_.end(), o) != markers_.end()) {
@@ -220,7 +245,7 @@ private:
         out_.append(u, sizeof u);
     }
 
-    static bool plain(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+    static bool plain(Py_UCS4 c) { return detail::plain(c); }
 
     // encode_basestring_ascii: the text quoted, everything outside printable ASCII escaped.
     void string(PyObject* s) {
@@ -239,7 +264,7 @@ private:
             const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
             Py_ssize_t start = 0;
             for (Py_ssize_t i = 0; i < length; ++i) {
-                if (plain(data[i])) continue;
+                if (detail::plainByte.plain[data[i]]) continue;
                 out_.append(reinterpret_cast<const char*>(data) + start, static_cast<size_t>(i - start));
                 escape(data[i]);
                 start = i + 1;
@@ -285,75 +310,16 @@ private:
         out_.append(p, static_cast<size_t>(end - p));
     }
 
+    // float.__repr__ of the value, also for subclasses that override __repr__.
     void floatRepr(PyObject* o) {
         if (!PyFloat_Check(o)) {
             appendPyText(call(detail::shared().floatRepr, o).ptr());
             return;
         }
-        finiteRepr(PyFloat_AS_DOUBLE(o));
-    }
-
-    // float.__repr__ of a finite value: the shortest digits that read back as the same double,
-    // laid out as the interpreter does (exponent form below 1e-4 and from 1e16 on).
-    void finiteRepr(double v) {
-        if (v > -1e16 && v < 1e16 && v == static_cast<double>(static_cast<long long>(v))) {
-            // Whole numbers, the common case of a configuration: the integer and ".0".
-            const long long whole = static_cast<long long>(v);
-            if (whole == 0 && std::signbit(v)) out_.push_back('-');
-            char buffer[24];
-            auto r = std::to_chars(buffer, buffer + sizeof buffer, whole);
-            out_.append(buffer, r.ptr);
-            out_.append(".0");
-            return;
-        }
-        char buffer[40];
-        std::to_chars_result r{buffer, std::errc::value_too_large};
-        if (std::isfinite(v)) r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
-        if (r.ec != std::errc()) {
-            // Not finite (a subclass whose comparisons hide it): the interpreter's own text.
-            char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (text == nullptr) throwPythonError();
-            out_.append(text);
-            PyMem_Free(text);
-            return;
-        }
-        // buffer: [-]d[.ddd]e(+|-)xx
-        const char* p = buffer;
-        const char* end = r.ptr;
-        if (*p == '-') out_.push_back(*p++);
-        const char* e = std::find(p, end, 'e');
-        char digits[24];
-        int count = 0;
-        for (const char* q = p; q < e; ++q)
-            if (*q != '.') digits[count++] = *q;
-        int exponent = 0;
-        for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-        if (e[1] == '-') exponent = -exponent;
-        const int point = exponent + 1;  // digits are 0.d1d2... times 10**point
-        if (point <= -4 || point > 16) {
-            out_.push_back(digits[0]);
-            if (count > 1) {
-                out_.push_back('.');
-                out_.append(digits + 1, static_cast<size_t>(count - 1));
-            }
-            out_.push_back('e');
-            out_.push_back(exponent < 0 ? '-' : '+');
-            const int magnitude = exponent < 0 ? -exponent : exponent;
-            if (magnitude < 10) out_.push_back('0');
-            out_.append(std::to_string(magnitude));
-        } else if (point <= 0) {
-            out_.append("0.");
-            out_.append(static_cast<size_t>(-point), '0');
-            out_.append(digits, static_cast<size_t>(count));
-        } else if (point >= count) {
-            out_.append(digits, static_cast<size_t>(count));
-            out_.append(static_cast<size_t>(point - count), '0');
-            out_.append(".0");
-        } else {
-            out_.append(digits, static_cast<size_t>(point));
-            out_.push_back('.');
-            out_.append(digits + point, static_cast<size_t>(count - point));
-        }
+        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (text == nullptr) throwPythonError();
+        out_.append(text);
+        PyMem_Free(text);
     }
 
     static bool truth(PyObject* comparison) {
@@ -387,21 +353,6 @@ private:
             floatRepr(o);
     }
 
-    // A value inside a list or dict: scalars in place, containers and the rest through `value`.
-    void member(PyObject* v, int level) {
-        switch (detail::classify(v)) {
-            case Kind::Str: string(v); return;
-            case Kind::None: out_.append("null"); return;
-            case Kind::True: out_.append("true"); return;
-            case Kind::False: out_.append("false"); return;
-            case Kind::Int: integer(v); return;
-            case Kind::Float: floating(v); return;
-            case Kind::Sequence: sequence(v, level); return;
-            case Kind::Dict: dict(v, level); return;
-            case Kind::Other: value(v, level); return;
-        }
-    }
-
     void value(PyObject* o, int level) {
         switch (detail::classify(o)) {
             case Kind::Str: string(o); return;
@@ -412,8 +363,12 @@ private:
             case Kind::Float: floating(o); return;
             case Kind::Sequence: sequence(o, level); return;
             case Kind::Dict: dict(o, level); return;
-            case Kind::Other: break;
+            case Kind::Other: notSerialisable(o);
         }
+    }
+
+    // The encoder's `default`: it marks the object, then refuses it.
+    [[noreturn]] __attribute__((noinline)) void notSerialisable(PyObject* o) {
         pushMarker(o);
         py::object name = detail::className(o);
         PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.ptr());
@@ -434,7 +389,7 @@ private:
             out_.append("[]");
             return;
         }
-        DepthGuard depth;
+        DepthGuard depth(kDepthContext);
         pushMarker(seq);
         out_.push_back('[');
         ++level;
@@ -443,7 +398,7 @@ private:
             if (!first) out_.push_back(',');
             first = false;
             newline(level);
-            member(item, level);
+            value(item, level);
         };
         if (exactList) {
             // Index by index against the live size, as the list iterator does: code run for a
@@ -472,51 +427,40 @@ private:
         popMarker();
     }
 
-    // `sorted(dct.items())`. An exact dict whose keys are all exact str is sorted natively: its
-    // keys are distinct, so the pairs compare by key alone, in code-point order. Anything else is
-    // sorted by the interpreter, with its comparisons and errors.
-    static void sortedItems(PyObject* d, std::vector<detail::Item>& items) {
+    // `sorted(dct.items())`. An exact dict whose keys are all exact str is sorted natively into
+    // `native`: its keys are distinct, so the pairs compare by key alone, in code-point order.
+    // Anything else is sorted by the interpreter, with its comparisons and errors, into the list
+    // returned (empty when the native sort was taken).
+    static py::object sortedItems(PyObject* d, std::vector<Pair>& native) {
+        py::object pairs;
         if (PyDict_CheckExact(d)) {
-            items.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
+            native.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
             bool allText = true;
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(d, &pos, &k, &v)) {
                 allText = allText && PyUnicode_CheckExact(k);
-                items.push_back({py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v)});
+                native.push_back({py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v)});
             }
             if (allText) {
-                for (auto& item : items)
+                for (auto& item : native)
                     if (PyUnicode_READY(item.key.ptr()) < 0) throwPythonError();
-                std::sort(items.begin(), items.end(), [](const detail::Item& a, const detail::Item& b) {
+                std::sort(native.begin(), native.end(), [](const Pair& a, const Pair& b) {
                     return detail::unicodeLess(a.key.ptr(), b.key.ptr());
                 });
-                return;
+                return pairs;
             }
-            py::list pairs(items.size());
-            for (size_t i = 0; i < items.size(); ++i)
+            pairs = steal(PyList_New(static_cast<Py_ssize_t>(native.size())));
+            for (size_t i = 0; i < native.size(); ++i)
                 PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i),
-                                steal(PyTuple_Pack(2, items[i].key.ptr(), items[i].value.ptr())).release().ptr());
-            items.clear();
-            if (PyList_Sort(pairs.ptr()) < 0) throwPythonError();
-            fromPairs(pairs.ptr(), items);
-            return;
+                                steal(PyTuple_Pack(2, native[i].key.ptr(), native[i].value.ptr())).release().ptr());
+            native.clear();
+        } else {
+            py::object view = callMethod(d, detail::shared().items);
+            pairs = steal(PySequence_List(view.ptr()));
         }
-        py::object view = callMethod(d, detail::shared().items);
-        py::object pairs = steal(PySequence_List(view.ptr()));
         if (PyList_Sort(pairs.ptr()) < 0) throwPythonError();
-        fromPairs(pairs.ptr(), items);
-    }
-
-    static void fromPairs(PyObject* pairs, std::vector<detail::Item>& items) {
-        // Our own list: no code outside can reach it, but unpacking may run code, so hold refs.
-        const Py_ssize_t n = PyList_GET_SIZE(pairs);
-        items.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pairs, i));
-            items.push_back({py::object(), py::object()});
-            unpackPair(pair.ptr(), items.back().key, items.back().value);
-        }
+        return pairs;
     }
 
     void keyText(PyObject* key) {
@@ -549,20 +493,45 @@ private:
             out_.append("{}");
             return;
         }
-        DepthGuard depth;
+        DepthGuard depth(kDepthContext);
         pushMarker(d);
         out_.push_back('{');
         ++level;
-        std::vector<detail::Item> items;
-        sortedItems(d, items);
         bool first = true;
-        for (const auto& item : items) {
+        auto member = [&](PyObject* key, PyObject* v) {
             if (!first) out_.push_back(',');
             first = false;
             newline(level);
-            keyText(item.key.ptr());
+            keyText(key);
             out_.append(": ");
-            member(item.value.ptr(), level);
+            value(v, level);
+        };
+        // `for key, value in items`: each pair is unpacked when its turn comes.
+        auto unpacked = [&](PyObject* pair) {
+            py::object key, v;
+            unpackPair(pair, key, v);
+            member(key.ptr(), v.ptr());
+        };
+        if (format_.sortKeys) {
+            std::vector<Pair> native;
+            py::object pairs = sortedItems(d, native);
+            if (pairs) {
+                // Our own list, which no other code can reach.
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i)
+                    unpacked(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pairs.ptr(), i)).ptr());
+            } else {
+                for (const Pair& item : native) member(item.key.ptr(), item.value.ptr());
+            }
+        } else {
+            // `dct.items()` in its order, through the dict's own method and iterator, whose checks
+            // for a dict changed meanwhile apply.
+            py::object view = callMethod(d, detail::shared().items);
+            py::object it = steal(PyObject_GetIter(view.ptr()));
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                py::object pair = py::reinterpret_steal<py::object>(next);
+                unpacked(pair.ptr());
+            }
+            if (PyErr_Occurred()) throwPythonError();
         }
         --level;
         newline(level);
@@ -571,9 +540,9 @@ private:
     }
 };
 
-// `json.dumps(obj, indent=4, sort_keys=True)`.
-inline py::object dumps(PyObject* obj) {
-    Encoder encoder;
+// The text of `obj` in the given form: `json.dumps(obj, indent=4, sort_keys=True)` by default.
+inline py::object dumps(PyObject* obj, Format format = sorted) {
+    Encoder encoder(format);
     return encoder.dumps(obj);
 }
 

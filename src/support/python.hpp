@@ -125,6 +125,13 @@ inline py::object mappingGet(PyObject* mapping, PyObject* key, PyObject* fallbac
     return callMethod(mapping, getMethodName(), key, fallback);
 }
 
+// `mapping[key] = value`: an exact dict is written without a call, anything else through its
+// own __setitem__.
+inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
+    const int r = PyDict_CheckExact(mapping) ? PyDict_SetItem(mapping, key, value) : PyObject_SetItem(mapping, key, value);
+    if (r < 0) throwPythonError();
+}
+
 // Item lookup through the mapping protocol (dict subclasses with __getitem__/get overrides work),
 // returning an empty object for a missing key (KeyError only; other errors propagate).
 inline py::object getItemOrNull(PyObject* mapping, PyObject* key) {

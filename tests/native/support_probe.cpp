@@ -2,6 +2,7 @@
 // class and static methods, logging and the error boundary. Built only with CONFIG_BUILD_PROBE.
 #include <stdexcept>
 
+#include "support/fast_paths.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/walk.hpp"
@@ -112,6 +113,8 @@ void body(support::ModuleBuilder& m) {
     m.function({"importName", {"module", "name"}, importName});
     m.function(support::declare<makeEcho>("makeEcho"));
     m.add("echo", support::makeVariadicFunction("echo", echo, py::str("context").ptr(), m.name().ptr(), "echo"));
+    // The private fast paths this build uses, for the benchmark's table.
+    m.add("privateFastPaths", py::str(support::fast_paths::privateFastPaths()));
     support::ClassBuilder cls(m, "Probe");
     cls.method({"__init__", {"self", "table"}, init})
         .method({"lookup", {"self", "path"}, lookup})

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/coroutine.hpp"
+#include "support/fast_paths.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
@@ -68,7 +69,8 @@ extern PyObject* ownFunctions[kHookCount];
 extern PyObject* hookNames[kHookCount];
 
 // What a class does to the lookups of the model on its instances, cached by the type's version
-// tag (which the interpreter changes whenever the class or a base is modified).
+// (support/fast_paths.hpp: a private fast path on the versions that allow it; without it, every
+// use computes the answer anew).
 struct TypeInfo {
     PyTypeObject* type;
     unsigned int tag;
@@ -82,19 +84,13 @@ constexpr int kTypeCacheSize = 4;
 extern TypeInfo typeCache[kTypeCacheSize];
 
 inline TypeInfo typeInfo(PyTypeObject* type) {
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+    if (const unsigned int tag = support::fast_paths::typeVersion(type))
         for (const TypeInfo& entry : typeCache)
-            if (entry.type == type && entry.tag == type->tp_version_tag) return entry;
+            if (entry.type == type && entry.tag == tag) return entry;
     return computeTypeInfo(type);
 }
 
-// The instance dict, or NULL when the object has none (yet).
-inline PyObject* instanceDict(PyObject* self) {
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
-    PyObject** pointer = _PyObject_GetDictPtr(self);
-    return pointer != nullptr ? *pointer : nullptr;
-}
+using support::fast_paths::InstanceDict;
 
 // ----- helpers ---------------------------------------------------------------------------------
 
@@ -112,9 +108,7 @@ inline py::object none() { return borrow(Py_None); }
 // A name of the module namespace, looked up at the moment of use (rebinding it takes effect).
 inline py::object global(PyObject* context, PyObject* name) { return support::lookupGlobal(context, name); }
 
-inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
-    if (PyObject_SetItem(mapping, key, value) < 0) support::throwPythonError();
-}
+using support::setItem;
 
 inline bool notEqual(PyObject* a, PyObject* b) {
     // An exact int or text is equal to itself; two exact texts compare without a call.
@@ -146,8 +140,8 @@ inline py::object boolObject(bool b) { return borrow(b ? Py_True : Py_False); }
 inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
     if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) return false;
     if (!(info.ownHooks & (1u << hook))) return false;
-    if (PyObject* dict = instanceDict(self)) {
-        if (PyDict_GetItemWithError(dict, hookNames[hook]) != nullptr) return false;
+    if (InstanceDict dict{self}) {
+        if (PyDict_GetItemWithError(dict.get(), hookNames[hook]) != nullptr) return false;
         if (PyErr_Occurred()) support::throwPythonError();
     }
     return true;
@@ -159,8 +153,8 @@ inline bool resolvesTo(PyObject* self, Hook hook) { return resolvesTo(self, type
 // class attribute of that name could take precedence, else the ordinary attribute lookup.
 inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
     if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
-        if (PyObject* dict = instanceDict(self)) {
-            PyObject* v = PyDict_GetItemWithError(dict, name);
+        if (InstanceDict dict{self}) {
+            PyObject* v = PyDict_GetItemWithError(dict.get(), name);
             if (v != nullptr) return borrow(v);
             if (PyErr_Occurred()) support::throwPythonError();
         }
@@ -173,8 +167,8 @@ inline py::object selfAttr(PyObject* self, PyObject* name) { return selfAttr(sel
 // `self.<name> = value` for the instance attributes of the model, with the same shortcut.
 inline void selfSetAttr(PyObject* self, const TypeInfo& info, PyObject* name, PyObject* value) {
     if (info.plainAttributes && Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {
-        if (PyObject* dict = instanceDict(self)) {
-            if (PyDict_SetItem(dict, name, value) < 0) support::throwPythonError();
+        if (InstanceDict dict{self}) {
+            if (PyDict_SetItem(dict.get(), name, value) < 0) support::throwPythonError();
             return;
         }
     }

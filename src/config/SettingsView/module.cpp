@@ -105,7 +105,7 @@ void body(support::ModuleBuilder& m) {
     py::object hashConfigValue =
         method({"_hashConfigValue", {"self", "path", "value", "taskResult"}, hashConfigValueMethod});
     // Recognised by asyncio.iscoroutinefunction, as a coroutine function should be.
-    hashConfigValue.attr("_is_coroutine") = support::importFrom("asyncio.coroutines", "_is_coroutine");
+    support::fast_paths::markCoroutineFunction(hashConfigValue.ptr());
     cls.property("isFullyMigrated", isFullyMigratedGetter);
     method({"checkLocalValuePresent", {"self", "path"}, checkLocalValuePresentMethod});
     method({"getNestedKeys", {"self", "path"}, getNestedKeysMethod});

@@ -198,12 +198,13 @@ TypeInfo computeTypeInfo(PyTypeObject* type) {
                            N.deprecatedFilePath, N.parsingFailureConfigFlag, N.configChanged, N.localConfig,
                            N.baseConfig, N.flatConfigMerged, N.deprecatedConfig, N.runtimeConfigParam,
                            N.conversionToType, N.setValueHashedResults})
-        if (_PyType_Lookup(type, name) != nullptr) info.plainAttributes = false;
+        if (support::fast_paths::typeLookup(type, name) != nullptr) info.plainAttributes = false;
     for (unsigned h = 0; h < kHookCount; ++h)
-        if (ownFunctions[h] != nullptr && _PyType_Lookup(type, hookNames[h]) == ownFunctions[h]) info.ownHooks |= 1u << h;
-    // The lookups give the type a version tag where it can have one; only then may it be cached.
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        info.tag = type->tp_version_tag;
+        if (ownFunctions[h] != nullptr && support::fast_paths::typeLookup(type, hookNames[h]) == ownFunctions[h])
+            info.ownHooks |= 1u << h;
+    // Only a type with a version may be cached.
+    if (const unsigned int tag = support::fast_paths::typeVersion(type)) {
+        info.tag = tag;
         typeCache[typeCacheNext] = info;
         typeCacheNext = (typeCacheNext + 1) % kTypeCacheSize;
     }

@@ -1,7 +1,6 @@
 // Validated writes and restores from the base configuration: the checks of one write in their
 // order, the store into both views, the change notice and the save request.
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
 #include "SettingsView.hpp"
@@ -23,43 +22,10 @@ Pair refused(const py::object& current) { return {current, boolObject(false)}; }
     support::throwPythonError();
 }
 
-// `UserInteraction.ConfigParameterChangedMsg` as last looked up, with the version tags of the two
-// dicts that decided it. A dict's version tag changes with every change of the dict and is never
-// given to another dict, so equal tags mean that the same lookup would find the same object.
-struct MessageTypeLookup {
-    PyObject* globals = nullptr;
-    uint64_t globalsTag = 0;
-    PyObject* moduleDict = nullptr;
-    uint64_t moduleTag = 0;
-    PyObject* type = nullptr;  // strong reference
-};
-MessageTypeLookup lastMessageType;
-
-inline uint64_t versionTag(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-
+// `UserInteraction.ConfigParameterChangedMsg`, looked up at each notice.
 py::object changedMessageType(PyObject* context) {
-    MessageTypeLookup& last = lastMessageType;
-    // The unchanged namespace still holds the same module, whose dict cannot be replaced.
-    if (last.type != nullptr && last.globals == context && last.globalsTag == versionTag(context) &&
-        versionTag(last.moduleDict) == last.moduleTag)
-        return borrow(last.type);
     py::object messages = global(context, N.gUserInteraction);
-    py::object type = getAttr(messages.ptr(), N.changedMsg);
-    // Only a plain module's own entry can be remembered: its attribute lookup is the type's (which
-    // holds no such name) and then the module dict.
-    if (PyDict_CheckExact(context) && PyDict_GetItemWithError(context, N.gUserInteraction) == messages.ptr() &&
-        PyModule_CheckExact(messages.ptr())) {
-        PyObject* dict = PyModule_GetDict(messages.ptr());
-        if (PyDict_CheckExact(dict) && PyDict_GetItemWithError(dict, N.changedMsg) == type.ptr()) {
-            Py_XSETREF(last.type, type.inc_ref().ptr());
-            last.globals = context;
-            last.globalsTag = versionTag(context);
-            last.moduleDict = dict;
-            last.moduleTag = versionTag(dict);
-        }
-    }
-    if (PyErr_Occurred()) support::throwPythonError();
-    return type;
+    return getAttr(messages.ptr(), N.changedMsg);
 }
 
 py::object changedMessage(PyObject* context, PyObject* path, PyObject* value) {

@@ -49,6 +49,9 @@ void addKeyPathFunctions(support::ModuleBuilder& m);
 
 // Body of writeConfigFile (file writeconfig.cpp).
 PyObject* writeConfigFile(PyObject* globals, PyObject* const* argv);
+// json.dumps as the module imported it: while the module's `dumps` is this function, the text
+// comes from the package's own encoder.
+void rememberStandardDumps(PyObject* function);
 
 using support::lookupGlobal;
 
@@ -60,11 +63,7 @@ using support::unpackPair;
 // d.get(key, None)
 inline py::object getOrNone(PyObject* d, PyObject* key) { return mappingGet(d, key, Py_None); }
 
-// d[key] = value
-inline void setItem(PyObject* d, PyObject* key, PyObject* value) {
-    int r = PyDict_CheckExact(d) ? PyDict_SetItem(d, key, value) : PyObject_SetItem(d, key, value);
-    if (r < 0) support::throwPythonError();
-}
+using support::setItem;
 
 // `for key, value in d.items(): fn(key, value)`. An exact dict is read in place: each pair is held
 // by strong references before any Python code can run, and a change of the dict's size ends the

@@ -9,6 +9,7 @@
 // per level. Everything else goes through the objects' own methods, with the interpreter's errors.
 // Nothing here copies a value: every object is stored, handed on and returned as it is.
 #include <cstddef>
+#include <cstring>
 
 #include "config/migration/UpgradeSupport/common.hpp"
 
@@ -274,9 +275,43 @@ void checkDepth(std::size_t depth) {
     }
 }
 
-// "/".join(path) over borrowed items.
+// "/".join(path) over borrowed items. Exact texts, the keys of every document, are joined in
+// place; any other item goes through str.join, with its error for a key that is not a text.
 py::object joinPath(const std::vector<PyObject*>& path) {
-    return steal(_PyUnicode_JoinArray(names.slash, path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (path.size() == 1 && PyUnicode_CheckExact(path[0])) return borrow(path[0]);
+    Py_ssize_t length = path.empty() ? 0 : static_cast<Py_ssize_t>(path.size()) - 1;
+    Py_UCS4 maxChar = '/';
+    for (PyObject* item : path) {
+        if (!PyUnicode_CheckExact(item)) {
+            py::object items = steal(PyTuple_New(static_cast<Py_ssize_t>(path.size())));
+            for (std::size_t i = 0; i < path.size(); ++i)
+                PyTuple_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), borrow(path[i]).release().ptr());
+            return steal(PyUnicode_Join(names.slash, items.ptr()));
+        }
+        if (PyUnicode_READY(item) < 0) throwPythonError();
+        length += PyUnicode_GET_LENGTH(item);
+        const Py_UCS4 itemMax = PyUnicode_MAX_CHAR_VALUE(item);
+        if (itemMax > maxChar) maxChar = itemMax;
+    }
+    py::object joined = steal(PyUnicode_New(length, maxChar));
+    const int kind = PyUnicode_KIND(joined.ptr());
+    void* data = PyUnicode_DATA(joined.ptr());
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) PyUnicode_WRITE(kind, data, at++, '/');
+        PyObject* item = path[i];
+        const Py_ssize_t itemLength = PyUnicode_GET_LENGTH(item);
+        const int itemKind = PyUnicode_KIND(item);
+        const void* itemData = PyUnicode_DATA(item);
+        if (itemKind == kind) {
+            std::memcpy(static_cast<char*>(data) + at * kind, itemData, static_cast<std::size_t>(itemLength * kind));
+        } else {
+            for (Py_ssize_t j = 0; j < itemLength; ++j)
+                PyUnicode_WRITE(kind, data, at + j, PyUnicode_READ(itemKind, itemData, j));
+        }
+        at += itemLength;
+    }
+    return joined;
 }
 
 // The depth-first walk of the two flat builds over a path that starts as a list: the walk's own
@@ -413,9 +448,14 @@ void visitLeafValues(FlatWalk& walk, PyObject* d) {
         }
         auto& path = walk.path();
         path.push_back(key);
-        PyObject* joined = _PyUnicode_JoinArray(names.slash, path.data(), static_cast<Py_ssize_t>(path.size()));
+        py::object flatKey;
+        try {
+            flatKey = joinPath(path);
+        } catch (...) {
+            path.pop_back();
+            throw;
+        }
         path.pop_back();
-        py::object flatKey = steal(joined);
         setItem(walk.newDict(), flatKey.ptr(), value);
     });
     if (!exact) forEachItem(layer.ptr(), [&](PyObject* key, PyObject* value) { walk.pushChild(key, value); });

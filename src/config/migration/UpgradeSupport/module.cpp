@@ -299,6 +299,7 @@ void body(support::ModuleBuilder& m) {
     m.add("annotations", support::importFrom("__future__", "annotations"));
     m.add("os", support::importModule("os"));
     m.importNames("json", {"dumps", "loads"});
+    upgrade_support::rememberStandardDumps(m.globals()["dumps"].ptr());
     m.importNames("os", {"sync"});
     m.importNames("pathlib", {"Path"});
     m.importNames("typing", {"Any", "Callable", "Dict", "List", "Optional", "Union"});

@@ -7,14 +7,33 @@
 // file is untouched; on any failure the temporary file is removed and the error reaches the caller.
 #include "config/migration/UpgradeSupport/common.hpp"
 #include "support/atomic_file.hpp"
+#include "support/json_text.hpp"
 
 namespace upgrade_support {
+namespace {
+
+PyObject* standardDumps = nullptr;
+
+}  // namespace
+
+void rememberStandardDumps(PyObject* function) {
+    // Never released: the address must not be reused by another object while it is compared.
+    Py_INCREF(function);
+    standardDumps = function;
+}
 
 PyObject* writeConfigFile(PyObject* g, PyObject* const* a) {
     PyObject* outfilePath = a[0];
+    // `dumps(config, indent=2)`: the package's encoder gives json.dumps's text and errors; a
+    // function rebound in its place is called.
     py::object dumps = lookupGlobal(g, names.dumps);
-    PyObject* args[] = {a[1], names.two};
-    py::object text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, names.indentKw));
+    py::object text;
+    if (dumps.ptr() == standardDumps) {
+        text = support::json_text::dumps(a[1], support::json_text::documentOrder);
+    } else {
+        PyObject* args[] = {a[1], names.two};
+        text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, names.indentKw));
+    }
 
     // The file is named by a path object, as before: a plain text is refused with the
     // AttributeError it always gave.

@@ -1,0 +1,125 @@
+// Everything that depends on the interpreter's version, in one place: calls that newer versions
+// offer in the public C API, and the private fast paths that a benchmark figure justifies, each
+// with its public form. The private forms are used only on the versions listed below; every
+// other version (and a build with CONFIG_PUBLIC_API_ONLY) takes the public form.
+//
+// Private fast paths (CPython 3.10 and 3.11):
+//   per-type cache of the configuration model: `_PyType_Lookup` and the type version tag.
+//     bench figure 1, getValue on 3.10: 125 ns with the cache; 575 ns with the public form
+//     (a build with CONFIG_PUBLIC_API_ONLY), which walks the class dicts at every call.
+// Private attribute without a public form on 3.10 and 3.11:
+//   `asyncio.coroutines._is_coroutine`, the mark that makes asyncio.iscoroutinefunction answer
+//   true for a native method (3.12 and later: inspect.markcoroutinefunction).
+#pragma once
+
+#include "support/python.hpp"
+
+#if PY_VERSION_HEX < 0x030C0000 && !defined(CONFIG_PUBLIC_API_ONLY)
+#define CONFIG_PRIVATE_FAST_PATHS 1
+#else
+#define CONFIG_PRIVATE_FAST_PATHS 0
+#endif
+
+namespace support::fast_paths {
+
+// Names of the private fast paths this build uses (the benchmark names them beside its figures).
+inline const char* privateFastPaths() {
+    return CONFIG_PRIVATE_FAST_PATHS ? "per-type cache of the configuration model (_PyType_Lookup, tp_version_tag)"
+                                     : "";
+}
+
+// `getattr(obj, name)` that tells a missing attribute apart: 1 with a new reference in *result, 0
+// with *result NULL when the lookup raised AttributeError (cleared), -1 on any other error.
+inline int lookupOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != nullptr) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// The same as an object: empty when the attribute is missing; other errors are raised.
+inline py::object optionalAttr(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (lookupOptionalAttr(obj, name, &value) < 0) throwPythonError();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// What an instance's attribute lookup finds for `name` in its class: the first entry of that name
+// in the dicts of the type's method resolution order, no descriptor applied. Borrowed (the type's
+// dicts hold it), or NULL when no class in the order has the name. Runs no Python code.
+inline PyObject* typeLookup(PyTypeObject* type, PyObject* name) {
+#if CONFIG_PRIVATE_FAST_PATHS
+    return _PyType_Lookup(type, name);
+#else
+    PyObject* order = type->tp_mro;
+    if (order == nullptr || !PyTuple_Check(order)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(order); ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(order, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        py::object dict = steal(PyType_GetDict(base));
+        PyObject* value = PyDict_GetItemWithError(dict.ptr(), name);
+#else
+        PyObject* value = base->tp_dict != nullptr ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
+#endif
+        if (value != nullptr) return value;
+        if (PyErr_Occurred()) throwPythonError();
+    }
+    return nullptr;
+#endif
+}
+
+// A number that stays the same for as long as neither the type nor any of its bases is modified,
+// and is never given to another type; 0 when there is none, and then nothing about the type may
+// be cached. Read after typeLookup, which gives the type its tag where it can have one.
+inline unsigned int typeVersion(PyTypeObject* type) {
+#if CONFIG_PRIVATE_FAST_PATHS
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    (void)type;
+    return 0;
+#endif
+}
+
+// The instance dict of an object (made now if the object has room for one but none yet), held for
+// the life of the handle, so that code run by a lookup in it cannot free it; empty when the object
+// has no instance dict. Public on every version: a read at the type's dict offset would save
+// about 80 of the 1700 instructions of a getValue call (bench figure 1), within the figure's noise.
+class InstanceDict {
+public:
+    explicit InstanceDict(PyObject* obj) : dict_(PyObject_GenericGetDict(obj, nullptr)) {
+        if (dict_ == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throwPythonError();
+            PyErr_Clear();
+        }
+    }
+    ~InstanceDict() { Py_XDECREF(dict_); }
+    InstanceDict(const InstanceDict&) = delete;
+    InstanceDict& operator=(const InstanceDict&) = delete;
+
+    PyObject* get() const { return dict_; }
+    explicit operator bool() const { return dict_ != nullptr; }
+
+private:
+    PyObject* dict_;
+};
+
+// Makes asyncio.iscoroutinefunction (and, from 3.12, inspect.iscoroutinefunction) answer true for
+// `function`, a native callable that returns a coroutine.
+inline void markCoroutineFunction(PyObject* function) {
+#if PY_VERSION_HEX >= 0x030C0000
+    py::object inspect = steal(PyImport_ImportModule("inspect"));
+    py::object mark = steal(PyObject_GetAttrString(inspect.ptr(), "markcoroutinefunction"));
+    steal(PyObject_CallOneArg(mark.ptr(), function));
+#else
+    py::object coroutines = steal(PyImport_ImportModule("asyncio.coroutines"));
+    py::object mark = steal(PyObject_GetAttrString(coroutines.ptr(), "_is_coroutine"));
+    if (PyObject_SetAttrString(function, "_is_coroutine", mark.ptr()) < 0) throwPythonError();
+#endif
+}
+
+}  // namespace support::fast_paths
