@@ -25,10 +25,12 @@ void rememberStandardDumps(PyObject* function) {
 PyObject* writeConfigFile(PyObject* g, PyObject* const* a) {
     PyObject* outfilePath = a[0];
     // `dumps(config, indent=2)`: the package's encoder gives json.dumps's text and errors; a
-    // function rebound in its place is called.
+    // function rebound in its place is called. From 3.13 on, json.dumps with an indent runs the
+    // interpreter's C encoder, which tells a dict by its type rather than by isinstance, so there
+    // the interpreter's own function is called to keep its errors.
     py::object dumps = lookupGlobal(g, names.dumps);
     py::object text;
-    if (dumps.ptr() == standardDumps) {
+    if (PY_VERSION_HEX < 0x030D0000 && dumps.ptr() == standardDumps) {
         text = support::json_text::dumps(a[1], support::json_text::documentOrder);
     } else {
         PyObject* args[] = {a[1], names.two};
