@@ -477,7 +477,7 @@ class Hostile:
     def __hash__(self):
         raise RuntimeError("hash")
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise RuntimeError("format")
 
     def __contains__(self, item):
