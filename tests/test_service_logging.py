@@ -353,6 +353,42 @@ def test_reopening_after_a_rollover_never_follows_what_was_planted(tmp_path, wor
     assert seen["stream"] is False
 
 
+def test_a_reopening_that_fails_in_the_text_layer_leaves_no_descriptor_open(work):
+    """The handler retries its opening at every record while it has no stream: a failure after the
+    file was opened (here the text layer refusing the handler's encoding or error handler) must not
+    leave the descriptor behind, and reads as the interpreter's own open() would."""
+    seen, _, _ = run_child("""
+        SL.LOGFILE_OWNER_UID, SL.LOGFILE_OWNER_GID = os.getuid(), os.getgid()
+        setupLogging("a.log")
+        handler = logging.getLogger().handlers[0]
+        handler.stream.close()
+        handler.stream = None
+        before = len(os.listdir("/proc/self/fd"))
+        errors = []
+        for attribute, value in [("encoding", 5), ("encoding", "no-such-codec"), ("errors", 5)] * 3:
+            saved = getattr(handler, attribute)
+            setattr(handler, attribute, value)
+            try:
+                handler._open()
+            except Exception as error:
+                errors.append(type(error).__name__)
+            setattr(handler, attribute, saved)
+        leaked = len(os.listdir("/proc/self/fd")) - before
+        name = handler.baseFilename
+        handler.baseFilename = sys.stdout.fileno()  # a number is no path, never a descriptor
+        try:
+            handler._open()
+        except TypeError:
+            errors.append("TypeError")
+        handler.baseFilename = name
+        stream = handler._open()
+        report(errors=errors, leaked=leaked, name=stream.name == handler.baseFilename, mode=stream.mode)
+    """, env={"WEK_WORK_FILES_DIR": str(work)})
+    assert seen["errors"] == ["TypeError", "LookupError", "TypeError"] * 3 + ["TypeError"]
+    assert seen["leaked"] == 0
+    assert seen["name"] is True and seen["mode"] == "a"
+
+
 def test_absolute_file_name_replaces_the_log_directory(tmp_path, work):
     elsewhere = tmp_path / "elsewhere.log"
     seen, _, _ = run_child(f"""

@@ -46,6 +46,7 @@ struct Names {
     PyObject* baseFilename;
     PyObject* encoding;
     PyObject* errors;
+    PyObject* moduleName;
     PyObject* INFO;
     PyObject* DEBUG;
     // Texts.
@@ -131,22 +132,31 @@ int openLogFile(PyObject* globals, PyObject* path) {
     return file.release();
 }
 
-// _ServiceLogFileHandler._open: the stream the handler writes to, at its creation and after
-// every rollover.
-py::object openHandlerStream(PyObject* globals, PyObject* self) {
-    py::object path = support::getAttr(self, n.baseFilename);
-    py::object encoding = support::getAttr(self, n.encoding);
-    py::object errors = support::getAttr(self, n.errors);
-    const int fd = openLogFile(globals, path.ptr());
+// The opener that io.open calls for the log file: the descriptor of openLogFile. io.open checks
+// its arguments before it calls the opener and owns the descriptor once the opener has returned,
+// so a failure of any later layer closes it again.
+py::object openerOfLogFile(PyObject* globals, PyObject* path, PyObject*) {
+    const int fd = openLogFile(globals, path);
     PyObject* number = PyLong_FromLong(fd);
     if (number == nullptr) {
         ::close(fd);
         support::throwPythonError();
     }
-    py::object descriptor = steal(number);
-    // io.open owns the descriptor from here: it closes it again if the text layer fails.
-    return support::borrow(n.openStream)(descriptor, support::borrow(n.appendMode), py::arg("encoding") = encoding,
-                                         py::arg("errors") = errors);
+    return steal(number);
+}
+
+// _ServiceLogFileHandler._open: the stream the handler writes to, at its creation and after
+// every rollover.
+py::object openHandlerStream(PyObject* globals, PyObject* self) {
+    // A path only: io.open would take a number for a descriptor and never call the opener.
+    py::object path = steal(PyOS_FSPath(support::getAttr(self, n.baseFilename).ptr()));
+    py::object encoding = support::getAttr(self, n.encoding);
+    py::object errors = support::getAttr(self, n.errors);
+    py::object opener = support::makeFunction(support::declare<openerOfLogFile>("opener", {"path", "flags"}),
+                                              globals, support::lookupGlobal(globals, n.moduleName).ptr(),
+                                              "_ServiceLogFileHandler._open.<locals>.opener");
+    return support::borrow(n.openStream)(path, support::borrow(n.appendMode), py::arg("encoding") = encoding,
+                                         py::arg("errors") = errors, py::arg("opener") = opener);
 }
 
 py::object logDirectory(PyObject* globals) {
@@ -217,6 +227,7 @@ void body(support::ModuleBuilder& m) {
     n.baseFilename = intern("baseFilename");
     n.encoding = intern("encoding");
     n.errors = intern("errors");
+    n.moduleName = intern("__name__");
     n.INFO = intern("INFO");
     n.DEBUG = intern("DEBUG");
     n.workDirVariable = intern("WEK_WORK_FILES_DIR");
