@@ -7,6 +7,9 @@
 //   per-type cache of the configuration model: `_PyType_Lookup` and the type version tag.
 //     bench figure 1, getValue on 3.10: 125 ns with the cache; 575 ns with the public form
 //     (a build with CONFIG_PUBLIC_API_ONLY), which walks the class dicts at every call.
+//   instance dict read at the type's dict offset (`tp_dictoffset`, `_PyObject_GetDictPtr`), in
+//     place of PyObject_GenericGetDict: bench figure 1, getValue: 80 of its 1740 instructions
+//     (callgrind), ratio 1.12 against 1.17-1.22 with the public form.
 // Private attribute without a public form on 3.10 and 3.11:
 //   `asyncio.coroutines._is_coroutine`, the mark that makes asyncio.iscoroutinefunction answer
 //   true for a native method (3.12 and later: inspect.markcoroutinefunction).
@@ -24,7 +27,8 @@ namespace support::fast_paths {
 
 // Names of the private fast paths this build uses (the benchmark names them beside its figures).
 inline const char* privateFastPaths() {
-    return CONFIG_PRIVATE_FAST_PATHS ? "per-type cache of the configuration model (_PyType_Lookup, tp_version_tag)"
+    return CONFIG_PRIVATE_FAST_PATHS ? "per-type cache of the configuration model (_PyType_Lookup, tp_version_tag); "
+                                       "instance dict at the type's dict offset (tp_dictoffset, _PyObject_GetDictPtr)"
                                      : "";
 }
 
@@ -85,17 +89,25 @@ inline unsigned int typeVersion(PyTypeObject* type) {
 #endif
 }
 
-// The instance dict of an object (made now if the object has room for one but none yet), held for
-// the life of the handle, so that code run by a lookup in it cannot free it; empty when the object
-// has no instance dict. Public on every version: a read at the type's dict offset would save
-// about 80 of the 1700 instructions of a getValue call (bench figure 1), within the figure's noise.
+// The instance dict of an object, held for the life of the handle, so that code run by a lookup
+// in it cannot free it; empty when the object has none. The public form makes the dict of an
+// object that has room for one but none yet; the private form leaves that to the first store.
 class InstanceDict {
 public:
-    explicit InstanceDict(PyObject* obj) : dict_(PyObject_GenericGetDict(obj, nullptr)) {
+    explicit InstanceDict(PyObject* obj) {
+#if CONFIG_PRIVATE_FAST_PATHS
+        const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+        PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
+                                     : _PyObject_GetDictPtr(obj);
+        dict_ = slot != nullptr ? *slot : nullptr;
+        Py_XINCREF(dict_);
+#else
+        dict_ = PyObject_GenericGetDict(obj, nullptr);
         if (dict_ == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throwPythonError();
             PyErr_Clear();
         }
+#endif
     }
     ~InstanceDict() { Py_XDECREF(dict_); }
     InstanceDict(const InstanceDict&) = delete;

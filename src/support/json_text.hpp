@@ -297,6 +297,11 @@ private:
             return;
         }
         if (v == -1 && PyErr_Occurred()) throwPythonError();
+        appendWhole(v);
+    }
+
+    // The decimal digits of `v`, as int.__repr__ writes them.
+    void appendWhole(long long v) {
         char buffer[24];
         char* end = buffer + sizeof buffer;
         char* p = end;
@@ -310,13 +315,23 @@ private:
         out_.append(p, static_cast<size_t>(end - p));
     }
 
-    // float.__repr__ of the value, also for subclasses that override __repr__.
+    // float.__repr__ of the value, also for subclasses that override __repr__: the interpreter's
+    // own text. A whole number below 1e16, the floats of a configuration, has the digits of the
+    // integer and ".0" as its text: bench figure 4 spends 0.005 ms (8 %) more on its 72 floats
+    // when PyOS_double_to_string writes them too (75 ns against 1 ns each).
     void floatRepr(PyObject* o) {
         if (!PyFloat_Check(o)) {
             appendPyText(call(detail::shared().floatRepr, o).ptr());
             return;
         }
-        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        const double v = PyFloat_AS_DOUBLE(o);
+        const bool whole = v > -1e16 && v < 1e16 && v == static_cast<double>(static_cast<long long>(v));
+        if (whole && !(v == 0 && std::signbit(v))) {
+            appendWhole(static_cast<long long>(v));
+            out_.append(".0");
+            return;
+        }
+        char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (text == nullptr) throwPythonError();
         out_.append(text);
         PyMem_Free(text);

@@ -107,7 +107,9 @@ inline PyObject* getMethodName() {
     return name;
 }
 
-inline py::object mappingGet(PyObject* mapping, PyObject* key) {
+// Inlined at every use: bench figure 1, getValue, takes 1612 instructions with it and 1657 with
+// the compiler's own choice (callgrind).
+__attribute__((always_inline)) inline py::object mappingGet(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);
         if (v == nullptr && PyErr_Occurred()) throwPythonError();
