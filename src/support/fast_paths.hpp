@@ -10,6 +10,10 @@
 //   instance dict read at the type's dict offset (`tp_dictoffset`, `_PyObject_GetDictPtr`), in
 //     place of PyObject_GenericGetDict: bench figure 1, getValue: 80 of its 1740 instructions
 //     (callgrind), ratio 1.12 against 1.17-1.22 with the public form.
+//   level cache of a standard logger (`logging.Logger._cache`, read with strong references where
+//     the logger's own `isEnabledFor` is the standard one and would answer from it): bench figure 2,
+//     setValueSucceeded, asks once per write: 10,900 instructions per write with it, 11,450 with
+//     the public call (callgrind), which runs the method in the interpreter.
 // Private attribute without a public form on 3.10 and 3.11:
 //   `asyncio.coroutines._is_coroutine`, the mark that makes asyncio.iscoroutinefunction answer
 //   true for a native method (3.12 and later: inspect.markcoroutinefunction).
@@ -28,7 +32,8 @@ namespace support::fast_paths {
 // Names of the private fast paths this build uses (the benchmark names them beside its figures).
 inline const char* privateFastPaths() {
     return CONFIG_PRIVATE_FAST_PATHS ? "per-type cache of the configuration model (_PyType_Lookup, tp_version_tag); "
-                                       "instance dict at the type's dict offset (tp_dictoffset, _PyObject_GetDictPtr)"
+                                       "instance dict at the type's dict offset (tp_dictoffset, _PyObject_GetDictPtr); "
+                                       "level cache of a standard logger (logging.Logger._cache)"
                                      : "";
 }
 
@@ -119,6 +124,80 @@ public:
 private:
     PyObject* dict_;
 };
+
+namespace detail {
+
+// Whether instances of `type` answer `logger.isEnabledFor(level)` with the standard method's own
+// code, whose first steps are `if self.disabled: return False` and `return self._cache[level]`:
+// the class's isEnabledFor is logging.Logger's, the generic attribute lookup applies, and no class
+// in the order defines `disabled` or `_cache` (so the instance dict answers for both).
+inline bool standardLevelCheck(PyTypeObject* type) {
+    static PyObject* const isEnabledForName = intern("isEnabledFor");
+    static PyObject* const disabledName = intern("disabled");
+    static PyObject* const cacheName = intern("_cache");
+    static PyObject* standard = [] {
+        py::object logging = steal(PyImport_ImportModule("logging"));
+        py::object loggerClass = steal(PyObject_GetAttrString(logging.ptr(), "Logger"));
+        if (!PyType_Check(loggerClass.ptr())) return static_cast<PyObject*>(nullptr);
+        PyObject* method = typeLookup(reinterpret_cast<PyTypeObject*>(loggerClass.ptr()), isEnabledForName);
+        if (method == nullptr || !PyFunction_Check(method)) return static_cast<PyObject*>(nullptr);
+        // A method replaced before this first use is no longer the standard one.
+        PyObject* code = PyFunction_GetCode(method);
+        py::object name = steal(PyObject_GetAttrString(code, "co_filename"));
+        py::object expected = steal(PyObject_GetAttrString(logging.ptr(), "__file__"));
+        if (!equal(name.ptr(), expected.ptr())) return static_cast<PyObject*>(nullptr);
+        return py::handle(method).inc_ref().ptr();  // kept for the life of the process
+    }();
+    return standard != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+           typeLookup(type, isEnabledForName) == standard && typeLookup(type, disabledName) == nullptr &&
+           typeLookup(type, cacheName) == nullptr;
+}
+
+// The entry of an instance dict, held; empty when missing.
+inline py::object dictEntry(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throwPythonError();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace detail
+
+// What `logger.isEnabledFor(level)` answers, read from the logger's level cache where the
+// standard method would answer from it: 1 or 0; -1 when the logger itself must be asked (the
+// public form always answers -1).
+inline int cachedLoggerLevel(PyObject* logger, PyObject* level) {
+#if CONFIG_PRIVATE_FAST_PATHS
+    static PyObject* const disabledName = intern("disabled");
+    static PyObject* const cacheName = intern("_cache");
+    static PyObject* const isEnabledForName = intern("isEnabledFor");
+    static PyTypeObject* checkedType = nullptr;  // compared by address and version tag only
+    static unsigned int checkedTag = 0;
+    PyTypeObject* type = Py_TYPE(logger);
+    if (type != checkedType || typeVersion(type) != checkedTag || checkedTag == 0) {
+        if (!detail::standardLevelCheck(type)) return -1;
+        checkedTag = typeVersion(type);
+        checkedType = type;
+        if (checkedTag == 0) return -1;
+    }
+    InstanceDict instance(logger);
+    if (!instance || !PyDict_CheckExact(instance.get())) return -1;
+    if (PyDict_GetItemWithError(instance.get(), isEnabledForName) != nullptr) return -1;
+    if (PyErr_Occurred()) throwPythonError();
+    py::object disabled = detail::dictEntry(instance.get(), disabledName);
+    if (disabled.ptr() == Py_True) return 0;
+    if (disabled.ptr() != Py_False) return -1;
+    py::object cache = detail::dictEntry(instance.get(), cacheName);
+    if (!cache || !PyDict_CheckExact(cache.ptr())) return -1;
+    py::object answer = detail::dictEntry(cache.ptr(), level);
+    if (answer.ptr() == Py_True) return 1;
+    if (answer.ptr() == Py_False) return 0;
+    return -1;
+#else
+    (void)logger;
+    (void)level;
+    return -1;
+#endif
+}
 
 // Makes asyncio.iscoroutinefunction (and, from 3.12, inspect.iscoroutinefunction) answer true for
 // `function`, a native callable that returns a coroutine.

@@ -2,6 +2,7 @@
 // records carry them as `args`, exactly as `logger.info("... %s", value)` in Python would.
 #pragma once
 
+#include "support/fast_paths.hpp"
 #include "support/python.hpp"
 
 namespace support::log {
@@ -18,6 +19,8 @@ inline PyObject* methodName(Level level) {
 inline bool isEnabledFor(PyObject* logger, Level level) {
     static PyObject* isEnabledForName = intern("isEnabledFor");
     py::object levelObject = steal(PyLong_FromLong(level));
+    const int cached = fast_paths::cachedLoggerLevel(logger, levelObject.ptr());
+    if (cached >= 0) return cached == 1;
     return isTrue(callMethod(logger, isEnabledForName, levelObject.ptr()).ptr());
 }
 
