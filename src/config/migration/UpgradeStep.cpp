@@ -84,7 +84,7 @@ PyObject* eq(PyObject*, PyObject* self, PyObject* other) {
     return PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
 }
 
-// A new patch operation: the step's version and mutator, read now.
+// A new patch operation: the step's version and mutator, read at the call.
 py::dict toJsonPatchFormat(PyObject*, PyObject* self) {
     py::object target = support::getAttr(self, names().target);
     py::object mutator = support::getAttr(self, names().mutator);
