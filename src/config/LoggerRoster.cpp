@@ -12,12 +12,16 @@ namespace {
 
 using support::steal;
 
-struct Names {
-    // Module-level names.
+// Names bound in the module namespace, looked up when a method runs.
+struct ModuleNames {
     PyObject* Router;
     PyObject* UpdateAvailableLoggersMsg;
     PyObject* logging;
-    // Attribute and method names.
+    PyObject* moduleName;  // __name__
+};
+
+// Attributes and methods of the roster, the router, the announcement and `logging`.
+struct AttributeNames {
     PyObject* loggersPerPID;
     PyObject* router;
     PyObject* handleAvailableLoggers;
@@ -26,12 +30,33 @@ struct Names {
     PyObject* processPid;
     PyObject* values;
     PyObject* getLogger;
-    PyObject* dunderName;
-    // Log text.
+};
+
+struct LogTexts {
     PyObject* refusedAnnouncement;
 };
 
-Names n;
+ModuleNames moduleNames;
+AttributeNames attributeNames;
+LogTexts logTexts;
+
+void internNames() {
+    using support::intern;
+    moduleNames.Router = intern("Router");
+    moduleNames.UpdateAvailableLoggersMsg = intern("UpdateAvailableLoggersMsg");
+    moduleNames.logging = intern("logging");
+    moduleNames.moduleName = intern("__name__");
+    attributeNames.loggersPerPID = intern("_loggersPerPID");
+    attributeNames.router = intern("_router");
+    attributeNames.handleAvailableLoggers = intern("_handleAvailableLoggers");
+    attributeNames.registerHandler = intern("register");
+    attributeNames.availableLoggers = intern("availableLoggers");
+    attributeNames.processPid = intern("processPid");
+    attributeNames.values = intern("values");
+    attributeNames.getLogger = intern("getLogger");
+    logTexts.refusedAnnouncement =
+        intern("Refused the logger announcement of process %s: not a list of texts: %r");
+}
 
 // An announcement keeps only an exact list of exact texts: nothing of another process's message
 // can then run code, or fail, while the union is built.
@@ -43,20 +68,20 @@ bool isListOfTexts(PyObject* loggers) {
 }
 
 void init(PyObject* globals, PyObject* self) {
-    support::setAttr(self, n.loggersPerPID, py::dict().ptr());
-    py::object router = support::call(support::lookupGlobal(globals, n.Router).ptr());
-    support::setAttr(self, n.router, router.ptr());
-    py::object handler = support::getAttr(self, n.handleAvailableLoggers);
-    py::object messageType = support::lookupGlobal(globals, n.UpdateAvailableLoggersMsg);
-    support::callMethod(router.ptr(), n.registerHandler, messageType.ptr(), handler.ptr());
+    support::setAttr(self, attributeNames.loggersPerPID, py::dict().ptr());
+    py::object router = support::call(support::lookupGlobal(globals, moduleNames.Router).ptr());
+    support::setAttr(self, attributeNames.router, router.ptr());
+    py::object handler = support::getAttr(self, attributeNames.handleAvailableLoggers);
+    py::object messageType = support::lookupGlobal(globals, moduleNames.UpdateAvailableLoggersMsg);
+    support::callMethod(router.ptr(), attributeNames.registerHandler, messageType.ptr(), handler.ptr());
 }
 
 py::object getAvailableLoggers(PyObject*, PyObject* self) {
-    py::object perPid = support::getAttr(self, n.loggersPerPID);
+    py::object perPid = support::getAttr(self, attributeNames.loggersPerPID);
     // A snapshot of the stored lists, in the object's order, held by strong references.
     py::object lists = PyDict_CheckExact(perPid.ptr())
                            ? steal(PyDict_Values(perPid.ptr()))
-                           : steal(PySequence_List(support::callMethod(perPid.ptr(), n.values).ptr()));
+                           : steal(PySequence_List(support::callMethod(perPid.ptr(), attributeNames.values).ptr()));
     py::object names = steal(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists.ptr()); ++i) {
         py::object iterator = steal(PyObject_GetIter(PyList_GET_ITEM(lists.ptr(), i)));
@@ -70,34 +95,21 @@ py::object getAvailableLoggers(PyObject*, PyObject* self) {
 }
 
 void handleAvailableLoggers(PyObject* globals, PyObject* self, PyObject* msg) {
-    py::object loggers = support::getAttr(msg, n.availableLoggers);
-    py::object perPid = support::getAttr(self, n.loggersPerPID);
-    py::object pid = support::getAttr(msg, n.processPid);
+    py::object loggers = support::getAttr(msg, attributeNames.availableLoggers);
+    py::object perPid = support::getAttr(self, attributeNames.loggersPerPID);
+    py::object pid = support::getAttr(msg, attributeNames.processPid);
     if (!isListOfTexts(loggers.ptr())) {
-        py::object logging = support::lookupGlobal(globals, n.logging);
-        py::object moduleName = support::lookupGlobal(globals, n.dunderName);
-        py::object logger = support::callMethod(logging.ptr(), n.getLogger, moduleName.ptr());
-        support::log::write(logger, support::log::WARNING, n.refusedAnnouncement, pid.ptr(), loggers.ptr());
+        py::object logging = support::lookupGlobal(globals, moduleNames.logging);
+        py::object moduleName = support::lookupGlobal(globals, moduleNames.moduleName);
+        py::object logger = support::callMethod(logging.ptr(), attributeNames.getLogger, moduleName.ptr());
+        support::log::write(logger, support::log::WARNING, logTexts.refusedAnnouncement, pid.ptr(), loggers.ptr());
         return;
     }
     if (PyObject_SetItem(perPid.ptr(), pid.ptr(), loggers.ptr()) < 0) support::throwPythonError();
 }
 
 void body(support::ModuleBuilder& m) {
-    using support::intern;
-    n.Router = intern("Router");
-    n.UpdateAvailableLoggersMsg = intern("UpdateAvailableLoggersMsg");
-    n.logging = intern("logging");
-    n.loggersPerPID = intern("_loggersPerPID");
-    n.router = intern("_router");
-    n.handleAvailableLoggers = intern("_handleAvailableLoggers");
-    n.registerHandler = intern("register");
-    n.availableLoggers = intern("availableLoggers");
-    n.processPid = intern("processPid");
-    n.values = intern("values");
-    n.getLogger = intern("getLogger");
-    n.dunderName = intern("__name__");
-    n.refusedAnnouncement = intern("Refused the logger announcement of process %s: not a list of texts: %r");
+    internNames();
 
     m.add("logging", support::importModule("logging"));
     m.importNames("messaging.Router", {"Router"});

@@ -8,8 +8,8 @@
 // to or given away. The handler is the interpreter's size-rotating file handler with only its
 // opening replaced; its rollover renames and removes directory entries, which follows no link.
 //
-// Module-level names (the constants, `os`, `sys`, `logging`, `Path`) are looked up when the code
-// runs, so that rebinding one of them takes effect.
+// Module-level names (the constants, `os`, `sys`, `logging`, `Path`, `_ServiceLogFileHandler`) are
+// looked up when the code runs, so that rebinding one of them takes effect.
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -23,8 +23,8 @@ namespace {
 
 using support::steal;
 
-struct Names {
-    // Module-level names.
+// Names bound in the module namespace, looked up when the code runs.
+struct ModuleNames {
     PyObject* LOGFILE_OWNER_UID;
     PyObject* LOGFILE_OWNER_GID;
     PyObject* LOG_FOLDER;
@@ -34,30 +34,67 @@ struct Names {
     PyObject* logging;
     PyObject* Path;
     PyObject* ServiceLogFileHandler;
-    // Attribute and method names.
+    PyObject* moduleName;  // __name__
+};
+
+// Attributes and methods of `os`, `sys`, `logging`, paths and the handlers.
+struct AttributeNames {
     PyObject* environ;
     PyObject* exists;
     PyObject* mkdir;
     PyObject* setLevel;
     PyObject* StreamHandler;
-    PyObject* stdoutName;
+    PyObject* stdoutName;  // sys.stdout
     PyObject* basicConfig;
     PyObject* close;
     PyObject* baseFilename;
     PyObject* encoding;
     PyObject* errors;
-    PyObject* moduleName;
     PyObject* INFO;
     PyObject* DEBUG;
-    // Texts.
+};
+
+struct Texts {
     PyObject* workDirVariable;
     PyObject* recordFormat;
     PyObject* appendMode;
-    // io.open, held for reopening the file after a rollover late in the life of the process.
-    PyObject* openStream;
 };
 
-Names n;
+ModuleNames moduleNames;
+AttributeNames attributeNames;
+Texts texts;
+// io.open, held for reopening the file after a rollover late in the life of the process.
+PyObject* ioOpen;
+
+void internNames() {
+    using support::intern;
+    moduleNames.LOGFILE_OWNER_UID = intern("LOGFILE_OWNER_UID");
+    moduleNames.LOGFILE_OWNER_GID = intern("LOGFILE_OWNER_GID");
+    moduleNames.LOG_FOLDER = intern("LOG_FOLDER");
+    moduleNames.DEFAULT_LOG_PATH = intern("DEFAULT_LOG_PATH");
+    moduleNames.os = intern("os");
+    moduleNames.sys = intern("sys");
+    moduleNames.logging = intern("logging");
+    moduleNames.Path = intern("Path");
+    moduleNames.ServiceLogFileHandler = intern("_ServiceLogFileHandler");
+    moduleNames.moduleName = intern("__name__");
+    attributeNames.environ = intern("environ");
+    attributeNames.exists = intern("exists");
+    attributeNames.mkdir = intern("mkdir");
+    attributeNames.setLevel = intern("setLevel");
+    attributeNames.StreamHandler = intern("StreamHandler");
+    attributeNames.stdoutName = intern("stdout");
+    attributeNames.basicConfig = intern("basicConfig");
+    attributeNames.close = intern("close");
+    attributeNames.baseFilename = intern("baseFilename");
+    attributeNames.encoding = intern("encoding");
+    attributeNames.errors = intern("errors");
+    attributeNames.INFO = intern("INFO");
+    attributeNames.DEBUG = intern("DEBUG");
+    texts.workDirVariable = intern("WEK_WORK_FILES_DIR");
+    texts.recordFormat = intern("%(asctime)s [%(levelname)s] %(message)s");
+    texts.appendMode = intern("a");
+}
 
 // A user or group id as os.fchown takes it: an integer, -1 for "unchanged".
 uid_t ownerId(PyObject* value) {
@@ -120,8 +157,8 @@ int openLogFile(PyObject* globals, PyObject* path) {
     if (::fstat(file.fd, &status) < 0) raiseErrno(errno, path);
     if (!S_ISREG(status.st_mode)) raiseRefused(EINVAL, "Log file is not a regular file", path);
 
-    const uid_t uid = ownerId(support::lookupGlobal(globals, n.LOGFILE_OWNER_UID).ptr());
-    const gid_t gid = ownerId(support::lookupGlobal(globals, n.LOGFILE_OWNER_GID).ptr());
+    const uid_t uid = ownerId(support::lookupGlobal(globals, moduleNames.LOGFILE_OWNER_UID).ptr());
+    const gid_t gid = ownerId(support::lookupGlobal(globals, moduleNames.LOGFILE_OWNER_GID).ptr());
     if (status.st_uid != uid || status.st_gid != gid) {
         // A second name of the file may be anyone's file, linked here to be given away.
         if (status.st_nlink > 1) raiseRefused(EMLINK, "Log file has further hard links; its owner is not changed", path);
@@ -149,31 +186,33 @@ py::object openerOfLogFile(PyObject* globals, PyObject* path, PyObject*) {
 // every rollover.
 py::object openHandlerStream(PyObject* globals, PyObject* self) {
     // A path only: io.open would take a number for a descriptor and never call the opener.
-    py::object path = steal(PyOS_FSPath(support::getAttr(self, n.baseFilename).ptr()));
-    py::object encoding = support::getAttr(self, n.encoding);
-    py::object errors = support::getAttr(self, n.errors);
+    py::object path = steal(PyOS_FSPath(support::getAttr(self, attributeNames.baseFilename).ptr()));
+    py::object encoding = support::getAttr(self, attributeNames.encoding);
+    py::object errors = support::getAttr(self, attributeNames.errors);
     py::object opener = support::makeFunction(support::declare<openerOfLogFile>("opener", {"path", "flags"}),
-                                              globals, support::lookupGlobal(globals, n.moduleName).ptr(),
+                                              globals, support::lookupGlobal(globals, moduleNames.moduleName).ptr(),
                                               "_ServiceLogFileHandler._open.<locals>.opener");
-    return support::borrow(n.openStream)(path, support::borrow(n.appendMode), py::arg("encoding") = encoding,
-                                         py::arg("errors") = errors, py::arg("opener") = opener);
+    return support::borrow(ioOpen)(path, support::borrow(texts.appendMode), py::arg("encoding") = encoding,
+                                   py::arg("errors") = errors, py::arg("opener") = opener);
 }
 
 py::object logDirectory(PyObject* globals) {
-    py::object environ = support::getAttr(support::lookupGlobal(globals, n.os).ptr(), n.environ);
-    py::object Path = support::lookupGlobal(globals, n.Path);
-    if (!support::contains(environ.ptr(), n.workDirVariable))
-        return support::call(Path.ptr(), support::lookupGlobal(globals, n.DEFAULT_LOG_PATH).ptr());
-    py::object workDir = steal(PyObject_GetItem(environ.ptr(), n.workDirVariable));
-    py::object text = steal(PyNumber_Add(workDir.ptr(), support::lookupGlobal(globals, n.LOG_FOLDER).ptr()));
+    py::object os = support::lookupGlobal(globals, moduleNames.os);
+    py::object environ = support::getAttr(os.ptr(), attributeNames.environ);
+    py::object Path = support::lookupGlobal(globals, moduleNames.Path);
+    if (!support::contains(environ.ptr(), texts.workDirVariable))
+        return support::call(Path.ptr(), support::lookupGlobal(globals, moduleNames.DEFAULT_LOG_PATH).ptr());
+    py::object workDir = steal(PyObject_GetItem(environ.ptr(), texts.workDirVariable));
+    py::object logFolder = support::lookupGlobal(globals, moduleNames.LOG_FOLDER);
+    py::object text = steal(PyNumber_Add(workDir.ptr(), logFolder.ptr()));
     return support::call(Path.ptr(), text.ptr());
 }
 
 void setupLogging(PyObject* globals, PyObject* logfileName) {
     py::object directory = logDirectory(globals);
-    if (!support::isTrue(support::callMethod(directory.ptr(), n.exists).ptr())) {
+    if (!support::isTrue(support::callMethod(directory.ptr(), attributeNames.exists).ptr())) {
         // Another process may create it at the same moment: that is no error.
-        PyObject* made = PyObject_CallMethodNoArgs(directory.ptr(), n.mkdir);
+        PyObject* made = PyObject_CallMethodNoArgs(directory.ptr(), attributeNames.mkdir);
         if (made == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) support::throwPythonError();
             PyErr_Clear();
@@ -182,23 +221,27 @@ void setupLogging(PyObject* globals, PyObject* logfileName) {
     }
     py::object logFile = steal(PyNumber_TrueDivide(directory.ptr(), logfileName));
 
-    py::object logging = support::lookupGlobal(globals, n.logging);
-    py::object handlerClass = support::lookupGlobal(globals, n.ServiceLogFileHandler);
+    py::object logging = support::lookupGlobal(globals, moduleNames.logging);
+    py::object handlerClass = support::lookupGlobal(globals, moduleNames.ServiceLogFileHandler);
     py::object fileHandler = handlerClass(logFile, py::arg("maxBytes") = 64000, py::arg("backupCount") = 2);
     try {
-        support::callMethod(fileHandler.ptr(), n.setLevel, support::getAttr(logging.ptr(), n.INFO).ptr());
-        py::object output = support::getAttr(support::lookupGlobal(globals, n.sys).ptr(), n.stdoutName);
-        py::object outputHandler = support::call(support::getAttr(logging.ptr(), n.StreamHandler).ptr(), output.ptr());
-        support::callMethod(outputHandler.ptr(), n.setLevel, support::getAttr(logging.ptr(), n.DEBUG).ptr());
+        py::object infoLevel = support::getAttr(logging.ptr(), attributeNames.INFO);
+        support::callMethod(fileHandler.ptr(), attributeNames.setLevel, infoLevel.ptr());
+        py::object sys = support::lookupGlobal(globals, moduleNames.sys);
+        py::object output = support::getAttr(sys.ptr(), attributeNames.stdoutName);
+        py::object streamHandler = support::getAttr(logging.ptr(), attributeNames.StreamHandler);
+        py::object outputHandler = support::call(streamHandler.ptr(), output.ptr());
+        py::object debugLevel = support::getAttr(logging.ptr(), attributeNames.DEBUG);
+        support::callMethod(outputHandler.ptr(), attributeNames.setLevel, debugLevel.ptr());
         py::list handlers;
         handlers.append(fileHandler);
         handlers.append(outputHandler);
-        support::getAttr(logging.ptr(), n.basicConfig)(py::arg("level") = support::getAttr(logging.ptr(), n.DEBUG),
-                                                       py::arg("format") = support::borrow(n.recordFormat),
-                                                       py::arg("handlers") = handlers);
+        py::object basicConfig = support::getAttr(logging.ptr(), attributeNames.basicConfig);
+        basicConfig(py::arg("level") = support::getAttr(logging.ptr(), attributeNames.DEBUG),
+                    py::arg("format") = support::borrow(texts.recordFormat), py::arg("handlers") = handlers);
     } catch (py::error_already_set&) {
         // The file handler was not handed to the root logger: close its file again.
-        PyObject* closed = PyObject_CallMethodNoArgs(fileHandler.ptr(), n.close);
+        PyObject* closed = PyObject_CallMethodNoArgs(fileHandler.ptr(), attributeNames.close);
         if (closed == nullptr) PyErr_Clear();
         Py_XDECREF(closed);
         throw;
@@ -206,34 +249,8 @@ void setupLogging(PyObject* globals, PyObject* logfileName) {
 }
 
 void body(support::ModuleBuilder& m) {
-    using support::intern;
-    n.LOGFILE_OWNER_UID = intern("LOGFILE_OWNER_UID");
-    n.LOGFILE_OWNER_GID = intern("LOGFILE_OWNER_GID");
-    n.LOG_FOLDER = intern("LOG_FOLDER");
-    n.DEFAULT_LOG_PATH = intern("DEFAULT_LOG_PATH");
-    n.os = intern("os");
-    n.sys = intern("sys");
-    n.logging = intern("logging");
-    n.Path = intern("Path");
-    n.ServiceLogFileHandler = intern("_ServiceLogFileHandler");
-    n.environ = intern("environ");
-    n.exists = intern("exists");
-    n.mkdir = intern("mkdir");
-    n.setLevel = intern("setLevel");
-    n.StreamHandler = intern("StreamHandler");
-    n.stdoutName = intern("stdout");
-    n.basicConfig = intern("basicConfig");
-    n.close = intern("close");
-    n.baseFilename = intern("baseFilename");
-    n.encoding = intern("encoding");
-    n.errors = intern("errors");
-    n.moduleName = intern("__name__");
-    n.INFO = intern("INFO");
-    n.DEBUG = intern("DEBUG");
-    n.workDirVariable = intern("WEK_WORK_FILES_DIR");
-    n.recordFormat = intern("%(asctime)s [%(levelname)s] %(message)s");
-    n.appendMode = intern("a");
-    n.openStream = support::importFrom("io", "open").release().ptr();
+    internNames();
+    ioOpen = support::importFrom("io", "open").release().ptr();
 
     m.add("logging", support::importModule("logging"));
     m.add("os", support::importModule("os"));

@@ -7,20 +7,27 @@
 
 namespace settings_checks {
 
-// Interned names and texts, created once per process and never released.
-struct Names {
-    // Names bound in the module namespace, looked up when a check runs.
+// Names bound in the module namespace, looked up when a check runs.
+struct ModuleNames {
     PyObject *os, *urlsplit, *DeviceType, *HBQ_PLUG_COLLECTION, *HbqPlugType, *UITypes, *FeatureFlags,
         *logToWarnings, *REGEX_SPI_DEVICE, *timeZoneValidator, *updateSuccessMarker, *firmwareRequestMarker,
         *checkTimeZoneMatchesConfigured, *print, *moduleName;
-    // Methods and attributes of the caller's and the host's objects.
+};
+
+// Methods and attributes of the caller's and the host's objects.
+struct AttributeNames {
     PyObject *getValue, *setValue, *setDefault, *KOVR40, *KOVR75XA, *QUEX_HUB, *DRAVELO, *UI_VIEW_CUSTOM_10,
         *UI_VIEW_QX, *DOCKER, *path, *exists, *remove, *environ, *get, *startswith, *hostname, *replace, *sort,
         *values, *name, *type, *AC, *search, *group, *foundEnergyMeters, *statistics, *isWekVersionFirstRun;
-    // Parameter paths.
-    PyObject *configuredPlugsPath, *deviceTypePath, *deviceViewPath, *ocppEnablePath, *authorizationMasterPath,
-        *csAddressPath, *timeZonePath;
-    // Texts and constants.
+};
+
+// The parameter paths the checks read and write.
+struct SettingPaths {
+    PyObject *configuredPlugs, *deviceType, *deviceView, *ocppEnable, *authorizationMaster, *csAddress, *timeZone;
+};
+
+// Texts and other constant values.
+struct Constants {
     PyObject *ocpp, *uiPackage, *drv, *tz, *plugWord, *empty, *spidev, *plug0, *one, *zero;
     PyObject *securePrefixes;  // ("https", "wss")
     PyObject *kovrPlugs;       // ("Plug0", "Plug1", "Plug4", "Plug3")
@@ -29,7 +36,11 @@ struct Names {
     PyObject *plugNumber;      // the sort key of a plug name
 };
 
-extern Names n;
+// The tables, filled once per process by createNames() and never released.
+extern ModuleNames moduleNames;
+extern AttributeNames attributeNames;
+extern SettingPaths settingPaths;
+extern Constants constants;
 
 void createNames();
 
@@ -41,7 +52,9 @@ py::object validateACEnergyMeters(PyObject* globals, PyObject* config, PyObject*
 void checkUpdateForConfigCompatibility(PyObject* globals, PyObject* config, PyObject* environment);
 
 // `config.getValue(path)`
-inline py::object getValue(PyObject* config, PyObject* path) { return support::callMethod(config, n.getValue, path); }
+inline py::object getValue(PyObject* config, PyObject* path) {
+    return support::callMethod(config, attributeNames.getValue, path);
+}
 
 // `owner.name`, for a module-level name looked up at the moment of use.
 inline py::object attributeOf(PyObject* globals, PyObject* global, PyObject* name) {

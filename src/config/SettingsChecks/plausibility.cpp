@@ -16,14 +16,14 @@ namespace {
 // `_configChangeNotification(msg)`: one report, first to the shared warning log, then printed.
 void configChangeNotification(PyObject* globals, PyObject* msg) {
     py::str text = message("Config plausibility check: ", msg);
-    support::call(lookupGlobal(globals, n.logToWarnings).ptr(), text.ptr());
-    support::call(lookupGlobal(globals, n.print).ptr(), text.ptr());
+    support::call(lookupGlobal(globals, moduleNames.logToWarnings).ptr(), text.ptr());
+    support::call(lookupGlobal(globals, moduleNames.print).ptr(), text.ptr());
 }
 
 // The notification function of one call, made anew for every call as a nested function would be.
 py::object makeNotification(PyObject* globals) {
     return support::makeFunction(support::declare<configChangeNotification>("_configChangeNotification", {"msg"}),
-                                 globals, lookupGlobal(globals, n.moduleName).ptr(),
+                                 globals, lookupGlobal(globals, moduleNames.moduleName).ptr(),
                                  "checkConfigPlausibility.<locals>._configChangeNotification");
 }
 
@@ -37,7 +37,9 @@ struct Check {
 
     void notify(const py::str& text) { support::call(notification.ptr(), text.ptr()); }
 
-    py::object setValue(PyObject* path, PyObject* value) { return callMethod(config, n.setValue, path, value); }
+    py::object setValue(PyObject* path, PyObject* value) {
+        return callMethod(config, attributeNames.setValue, path, value);
+    }
 
     // Reports a repair written with setValue. A write that the configuration refused answers with
     // the value as it was; then the repair is reported as refused and counts as no change.
@@ -50,20 +52,20 @@ struct Check {
         configChanged = true;
     }
 
-    py::object deviceTypeMember(PyObject* member) { return attributeOf(globals, n.DeviceType, member); }
-    py::object viewMember(PyObject* member) { return attributeOf(globals, n.UITypes, member); }
+    py::object deviceTypeMember(PyObject* member) { return attributeOf(globals, moduleNames.DeviceType, member); }
+    py::object viewMember(PyObject* member) { return attributeOf(globals, moduleNames.UITypes, member); }
 
     bool uiPackagePresent() {
-        py::object path = attributeOf(globals, n.os, n.path);
-        return isTrue(callMethod(path.ptr(), n.exists, n.uiPackage).ptr());
+        py::object path = attributeOf(globals, moduleNames.os, attributeNames.path);
+        return isTrue(callMethod(path.ptr(), attributeNames.exists, constants.uiPackage).ptr());
     }
 };
 
-// Rule 2: an OCPP authorisation master needs OCPP; the master goes back to its default.
+// An OCPP authorisation master needs OCPP; without it the master goes back to its default.
 void ocppAuthorisation(Check& check, PyObject* ocppEnabled, PyObject* authorizationMaster) {
-    if (isTrue(ocppEnabled) || !support::equal(authorizationMaster, n.ocpp)) return;
+    if (isTrue(ocppEnabled) || !support::equal(authorizationMaster, constants.ocpp)) return;
     check.notify(py::str("OCPP Authentication configured but OCPP not enabled set back to default"));
-    callMethod(check.config, n.setDefault, n.authorizationMasterPath);
+    callMethod(check.config, attributeNames.setDefault, settingPaths.authorizationMaster);
     check.configChanged = true;
 }
 
@@ -72,35 +74,34 @@ void ocppAuthorisation(Check& check, PyObject* ocppEnabled, PyObject* authorizat
 // address that cannot be parsed is left to the OCPP client.
 void secureAddress(Check& check, PyObject* ocppEnabled) {
     if (!isTrue(ocppEnabled)) return;
-    py::object address = getValue(check.config, n.csAddressPath);
-    if (!isTrue(callMethod(address.ptr(), n.startswith, n.securePrefixes).ptr())) return;
-    PyObject* parts = PyObject_CallOneArg(lookupGlobal(check.globals, n.urlsplit).ptr(), address.ptr());
+    py::object address = getValue(check.config, settingPaths.csAddress);
+    if (!isTrue(callMethod(address.ptr(), attributeNames.startswith, constants.securePrefixes).ptr())) return;
+    PyObject* parts = PyObject_CallOneArg(lookupGlobal(check.globals, moduleNames.urlsplit).ptr(), address.ptr());
     if (parts == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) support::throwPythonError();
         PyErr_Clear();
         return;
     }
-    py::object hostname = support::getAttr(support::steal(parts).ptr(), n.hostname);
+    py::object hostname = support::getAttr(support::steal(parts).ptr(), attributeNames.hostname);
     if (isTrue(hostname.ptr())) return;
-    callMethod(check.config, n.setDefault, n.authorizationMasterPath);
+    callMethod(check.config, attributeNames.setDefault, settingPaths.authorizationMaster);
     check.configChanged = true;
-    py::object result = check.setValue(n.ocppEnablePath, Py_False);
+    py::object result = check.setValue(settingPaths.ocppEnable, Py_False);
     py::str report("!!Secure socket OCPP connection is not supported due to: missing hostname in "
                    "OCPP/ConnectionParameters/CsAddress , set to NOCPP");
-    check.repaired(n.ocppEnablePath, ocppEnabled, result, report);
+    check.repaired(settingPaths.ocppEnable, ocppEnabled, result, report);
 }
 
-// Steps a and b of the device rules: no UI package makes the device a DRV device; a view that the
-// family does not show is replaced by the family's own.
+// A device of the KOVR or QX family without the UI package on the station becomes a DRV device.
 void noUiPackage(Check& check, PyObject* deviceType, const char* report) {
     if (check.uiPackagePresent()) return;
-    py::object dravelo = check.deviceTypeMember(n.DRAVELO);
-    py::object result = check.setValue(n.deviceTypePath, dravelo.ptr());
-    check.repaired(n.deviceTypePath, deviceType, result, py::str(report));
+    py::object dravelo = check.deviceTypeMember(attributeNames.DRAVELO);
+    py::object result = check.setValue(settingPaths.deviceType, dravelo.ptr());
+    check.repaired(settingPaths.deviceType, deviceType, result, py::str(report));
 }
 
-// Step c: the configured plugs that the family has, in their order; the others are removed. The
-// KOVR family falls back to Plug0 alone when none is left.
+// Keeps the configured plugs that the family has, in their order, and removes the others; the KOVR
+// family falls back to Plug0 alone when none is left.
 void plugsOfFamily(Check& check, PyObject* configuredPlugs, PyObject* allowed, bool plug0Fallback,
                    const char* family) {
     py::list validPlugs, invalidPlugs;
@@ -115,52 +116,54 @@ void plugsOfFamily(Check& check, PyObject* configuredPlugs, PyObject* allowed, b
         (support::contains(allowed, plug.ptr()) ? validPlugs : invalidPlugs).append(plug);
     }
     if (PyList_GET_SIZE(invalidPlugs.ptr()) == 0) return;
-    if (plug0Fallback && PyList_GET_SIZE(validPlugs.ptr()) == 0) validPlugs.append(borrow(n.plug0));
-    py::object result = check.setValue(n.configuredPlugsPath, validPlugs.ptr());
-    check.repaired(n.configuredPlugsPath, configuredPlugs, result,
+    if (plug0Fallback && PyList_GET_SIZE(validPlugs.ptr()) == 0) validPlugs.append(borrow(constants.plug0));
+    py::object result = check.setValue(settingPaths.configuredPlugs, validPlugs.ptr());
+    check.repaired(settingPaths.configuredPlugs, configuredPlugs, result,
                    message("Invalid plug configured for ", family, " Device ", invalidPlugs, " ,set to ", validPlugs));
     check.triggerMalfunctionMode = true;
 }
 
+// Each of the three repairs runs whatever the others did: the UI package, a view the family does
+// not show replaced by the family's own, the plugs.
 void kovrFamily(Check& check, PyObject* deviceType, PyObject* viewType, PyObject* configuredPlugs) {
     noUiPackage(check, deviceType, "KOVR40/KOVR75XA Device configured but no QX package, set do DRV device");
-    py::object custom10 = check.viewMember(n.UI_VIEW_CUSTOM_10);
+    py::object custom10 = check.viewMember(attributeNames.UI_VIEW_CUSTOM_10);
     if (notEqual(viewType, custom10.ptr())) {
-        py::object result = check.setValue(n.deviceViewPath, custom10.ptr());
-        check.repaired(n.deviceViewPath, viewType, result,
+        py::object result = check.setValue(settingPaths.deviceView, custom10.ptr());
+        check.repaired(settingPaths.deviceView, viewType, result,
                        py::str("KOVR40/KOVR75XA Device configured but UI not set to custom10, set UI to custom10"));
     }
-    plugsOfFamily(check, configuredPlugs, n.kovrPlugs, true, "KOVR40/KOVR75XA");
+    plugsOfFamily(check, configuredPlugs, constants.kovrPlugs, true, "KOVR40/KOVR75XA");
 }
 
 void quexHub(Check& check, PyObject* deviceType, PyObject* viewType, PyObject* configuredPlugs) {
     noUiPackage(check, deviceType, "QX Device configured but no QX package, set do DRV device");
-    if (notEqual(viewType, check.viewMember(n.UI_VIEW_CUSTOM_10).ptr()) &&
-        notEqual(viewType, check.viewMember(n.UI_VIEW_QX).ptr())) {
-        py::object qx = check.viewMember(n.UI_VIEW_QX);
-        py::object result = check.setValue(n.deviceViewPath, qx.ptr());
-        check.repaired(n.deviceViewPath, viewType, result,
+    if (notEqual(viewType, check.viewMember(attributeNames.UI_VIEW_CUSTOM_10).ptr()) &&
+        notEqual(viewType, check.viewMember(attributeNames.UI_VIEW_QX).ptr())) {
+        py::object qx = check.viewMember(attributeNames.UI_VIEW_QX);
+        py::object result = check.setValue(settingPaths.deviceView, qx.ptr());
+        check.repaired(settingPaths.deviceView, viewType, result,
                        py::str("QX Device configured but UI not set to qx, set UI to qx"));
     }
-    plugsOfFamily(check, configuredPlugs, n.quexPlugs, false, "QX");
+    plugsOfFamily(check, configuredPlugs, constants.quexPlugs, false, "QX");
 }
 
 bool isKovr(Check& check, PyObject* deviceType) {
-    return support::equal(deviceType, check.deviceTypeMember(n.KOVR40).ptr()) ||
-           support::equal(deviceType, check.deviceTypeMember(n.KOVR75XA).ptr());
+    return support::equal(deviceType, check.deviceTypeMember(attributeNames.KOVR40).ptr()) ||
+           support::equal(deviceType, check.deviceTypeMember(attributeNames.KOVR75XA).ptr());
 }
 
 bool isQuexHub(Check& check, PyObject* deviceType) {
-    return support::equal(deviceType, check.deviceTypeMember(n.QUEX_HUB).ptr());
+    return support::equal(deviceType, check.deviceTypeMember(attributeNames.QUEX_HUB).ptr());
 }
 
-// Rule 5: the QX and custom10 views belong to the QX and KOVR devices; any other device gets "drv".
+// The QX and custom10 views belong to the QX and KOVR devices; any other device gets "drv".
 void viewOfAnotherDevice(Check& check, PyObject* deviceType, PyObject* viewType) {
-    const bool familyView = support::equal(viewType, check.viewMember(n.UI_VIEW_CUSTOM_10).ptr()) ||
-                            support::equal(viewType, check.viewMember(n.UI_VIEW_QX).ptr());
+    const bool familyView = support::equal(viewType, check.viewMember(attributeNames.UI_VIEW_CUSTOM_10).ptr()) ||
+                            support::equal(viewType, check.viewMember(attributeNames.UI_VIEW_QX).ptr());
     if (!familyView || isQuexHub(check, deviceType) || isKovr(check, deviceType)) return;
-    py::object result = check.setValue(n.deviceViewPath, n.drv);
-    check.repaired(n.deviceViewPath, viewType, result,
+    py::object result = check.setValue(settingPaths.deviceView, constants.drv);
+    check.repaired(settingPaths.deviceView, viewType, result,
                    py::str("uiqx configured on a non QX/KOVR device, set ui to drv"));
 }
 
@@ -168,12 +171,12 @@ void viewOfAnotherDevice(Check& check, PyObject* deviceType, PyObject* viewType)
 
 py::object checkConfigPlausibility(PyObject* globals, PyObject* config) {
     Check check{globals, config, makeNotification(globals)};
-    // Every rule works with the values as they were at the start of the call.
-    py::object configuredPlugs = getValue(config, n.configuredPlugsPath);
-    py::object deviceType = getValue(config, n.deviceTypePath);
-    py::object viewType = getValue(config, n.deviceViewPath);
-    py::object ocppEnabled = getValue(config, n.ocppEnablePath);
-    py::object authorizationMaster = getValue(config, n.authorizationMasterPath);
+    // Every repair works with the values as they were at the start of the call.
+    py::object configuredPlugs = getValue(config, settingPaths.configuredPlugs);
+    py::object deviceType = getValue(config, settingPaths.deviceType);
+    py::object viewType = getValue(config, settingPaths.deviceView);
+    py::object ocppEnabled = getValue(config, settingPaths.ocppEnable);
+    py::object authorizationMaster = getValue(config, settingPaths.authorizationMaster);
 
     ocppAuthorisation(check, ocppEnabled.ptr(), authorizationMaster.ptr());
     secureAddress(check, ocppEnabled.ptr());
@@ -183,8 +186,9 @@ py::object checkConfigPlausibility(PyObject* globals, PyObject* config) {
         quexHub(check, deviceType.ptr(), viewType.ptr(), configuredPlugs.ptr());
     viewOfAnotherDevice(check, deviceType.ptr(), viewType.ptr());
 
-    if (!isTrue(attributeOf(globals, n.FeatureFlags, n.DOCKER).ptr()))
-        support::call(lookupGlobal(globals, n.checkTimeZoneMatchesConfigured).ptr(), config, check.notification.ptr());
+    if (!isTrue(attributeOf(globals, moduleNames.FeatureFlags, attributeNames.DOCKER).ptr()))
+        support::call(lookupGlobal(globals, moduleNames.checkTimeZoneMatchesConfigured).ptr(), config,
+                      check.notification.ptr());
     return support::steal(PyTuple_Pack(2, check.configChanged ? Py_True : Py_False,
                                        check.triggerMalfunctionMode ? Py_True : Py_False));
 }
@@ -192,11 +196,11 @@ py::object checkConfigPlausibility(PyObject* globals, PyObject* config) {
 // Reports a configured time zone that is missing or unknown, and one that differs from the zone of
 // the process (`TZ`); repairs nothing.
 void checkTimeZoneMatchesConfigured(PyObject* globals, PyObject* config, PyObject* logFn) {
-    py::object configuredTZ = getValue(config, n.timeZonePath);
-    py::object environ = attributeOf(globals, n.os, n.environ);
-    py::object envTZ = callMethod(environ.ptr(), n.get, n.tz);
+    py::object configuredTZ = getValue(config, settingPaths.timeZone);
+    py::object environ = attributeOf(globals, moduleNames.os, attributeNames.environ);
+    py::object envTZ = callMethod(environ.ptr(), attributeNames.get, constants.tz);
     if (!isTrue(configuredTZ.ptr()) ||
-        !isTrue(support::call(lookupGlobal(globals, n.timeZoneValidator).ptr(), configuredTZ.ptr()).ptr()))
+        !isTrue(support::call(lookupGlobal(globals, moduleNames.timeZoneValidator).ptr(), configuredTZ.ptr()).ptr()))
         support::call(logFn, message("No time zone found for key ", configuredTZ, " from config").ptr());
     if (notEqual(configuredTZ.ptr(), envTZ.ptr()))
         support::call(logFn, message("time zone mismatch, active:", envTZ, ", configured:", configuredTZ).ptr());

@@ -29,8 +29,9 @@ void setItem(PyObject* dict, PyObject* key, PyObject* value) {
 // their configured order. Answered as a tuple, which no code run while it is walked can change.
 py::object sortedByPlugNumber(PyObject* plugs) {
     py::object sortedPlugs = steal(PySequence_List(plugs));
-    PyObject* args[] = {sortedPlugs.ptr(), n.plugNumber};
-    steal(PyObject_VectorcallMethod(n.sort, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.keyKeyword));
+    PyObject* args[] = {sortedPlugs.ptr(), constants.plugNumber};
+    steal(PyObject_VectorcallMethod(attributeNames.sort, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    constants.keyKeyword));
     return steal(PyList_AsTuple(sortedPlugs.ptr()));
 }
 
@@ -44,7 +45,7 @@ py::tuple snapshot(const py::list& items) {
 // Plug name -> OCPP connector number, in ascending plug-number order. The configured numbers stand
 // unless one of them is 0, which asks for numbering all plugs from 1 upwards.
 py::object autoConnectorIdAssignment(PyObject*, PyObject* config) {
-    py::object plugs = getValue(config, n.configuredPlugsPath);
+    py::object plugs = getValue(config, settingPaths.configuredPlugs);
     if (!isTrue(plugs.ptr())) plugs = steal(PyList_New(0));
     py::object sortedPlugs = sortedByPlugNumber(plugs.ptr());
     const Py_ssize_t count = PyTuple_GET_SIZE(sortedPlugs.ptr());
@@ -56,8 +57,8 @@ py::object autoConnectorIdAssignment(PyObject*, PyObject* config) {
         py::object connectorId = getValue(config, path.ptr());
         setItem(configured.ptr(), plug.ptr(), connectorId.ptr());
     }
-    py::object numbers = callMethod(configured.ptr(), n.values);
-    if (!support::contains(numbers.ptr(), n.zero)) return configured;
+    py::object numbers = callMethod(configured.ptr(), attributeNames.values);
+    if (!support::contains(numbers.ptr(), constants.zero)) return configured;
     py::object renumbered = steal(PyDict_New());
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object position = steal(PyLong_FromSsize_t(i + 1));
@@ -69,34 +70,36 @@ py::object autoConnectorIdAssignment(PyObject*, PyObject* config) {
 // True when every energy meter that the configuration places on an SPI device of a configured AC
 // plug was found by the host at start-up.
 py::object validateACEnergyMeters(PyObject* globals, PyObject* config, PyObject* initInfo) {
-    py::object configuredPlugs = getValue(config, n.configuredPlugsPath);
+    py::object configuredPlugs = getValue(config, settingPaths.configuredPlugs);
     py::list acPlugs;
-    py::object iterator = steal(PyObject_GetIter(lookupGlobal(globals, n.HBQ_PLUG_COLLECTION).ptr()));
+    py::object iterator = steal(PyObject_GetIter(lookupGlobal(globals, moduleNames.HBQ_PLUG_COLLECTION).ptr()));
     while (py::object plug = next(iterator.ptr())) {
-        py::object name = getAttr(plug.ptr(), n.name);
+        py::object name = getAttr(plug.ptr(), attributeNames.name);
         if (!support::contains(configuredPlugs.ptr(), name.ptr())) continue;
-        py::object type = getAttr(plug.ptr(), n.type);
-        if (support::equal(type.ptr(), attributeOf(globals, n.HbqPlugType, n.AC).ptr())) acPlugs.append(plug);
+        py::object type = getAttr(plug.ptr(), attributeNames.type);
+        py::object acType = attributeOf(globals, moduleNames.HbqPlugType, attributeNames.AC);
+        if (support::equal(type.ptr(), acType.ptr())) acPlugs.append(plug);
     }
 
     py::object spiMeters = steal(PyDict_New());  // plug name -> meter address
     for (py::handle plug : snapshot(acPlugs)) {
-        py::object name = getAttr(plug.ptr(), n.name);
+        py::object name = getAttr(plug.ptr(), attributeNames.name);
         py::object address = getValue(config, message("Dispenser/Plugs/", name, "/MeterAddress").ptr());
-        if (!isTrue(address.ptr())) address = borrow(n.empty);
-        if (support::contains(address.ptr(), n.spidev)) setItem(spiMeters.ptr(), name.ptr(), address.ptr());
+        if (!isTrue(address.ptr())) address = borrow(constants.empty);
+        if (support::contains(address.ptr(), constants.spidev)) setItem(spiMeters.ptr(), name.ptr(), address.ptr());
     }
     if (PyDict_GET_SIZE(spiMeters.ptr()) == 0) return borrow(Py_True);
 
     py::list devicePaths;
     py::list addresses = py::reinterpret_steal<py::list>(steal(PyDict_Values(spiMeters.ptr())).release());
     for (py::handle address : snapshot(addresses)) {
-        py::object found = callMethod(lookupGlobal(globals, n.REGEX_SPI_DEVICE).ptr(), n.search, address.ptr());
-        py::object device = callMethod(found.ptr(), n.group, n.one);
+        py::object pattern = lookupGlobal(globals, moduleNames.REGEX_SPI_DEVICE);
+        py::object found = callMethod(pattern.ptr(), attributeNames.search, address.ptr());
+        py::object device = callMethod(found.ptr(), attributeNames.group, constants.one);
         devicePaths.append(message("/dev/", device));
     }
     for (py::handle devicePath : snapshot(devicePaths)) {
-        py::object meters = getAttr(initInfo, n.foundEnergyMeters);
+        py::object meters = getAttr(initInfo, attributeNames.foundEnergyMeters);
         if (!support::contains(meters.ptr(), devicePath.ptr())) return borrow(Py_False);
     }
     return borrow(Py_True);
@@ -105,14 +108,15 @@ py::object validateACEnergyMeters(PyObject* globals, PyObject* config, PyObject*
 namespace {
 
 bool markerExists(PyObject* globals, PyObject* marker) {
-    py::object path = attributeOf(globals, n.os, n.path);
-    return isTrue(callMethod(path.ptr(), n.exists, marker).ptr());
+    py::object path = attributeOf(globals, moduleNames.os, attributeNames.path);
+    return isTrue(callMethod(path.ptr(), attributeNames.exists, marker).ptr());
 }
 
 // Deletes a marker file. One that someone else removed since it was found counts as consumed;
 // every other error of the delete reaches the caller.
 void consumeMarker(PyObject* globals, PyObject* marker) {
-    PyObject* done = PyObject_CallMethodOneArg(lookupGlobal(globals, n.os).ptr(), n.remove, marker);
+    py::object os = lookupGlobal(globals, moduleNames.os);
+    PyObject* done = PyObject_CallMethodOneArg(os.ptr(), attributeNames.remove, marker);
     if (done != nullptr) {
         Py_DECREF(done);
         return;
@@ -122,8 +126,8 @@ void consumeMarker(PyObject* globals, PyObject* marker) {
 }
 
 void setFirstRun(PyObject* environment, bool firstRun) {
-    py::object statistics = getAttr(environment, n.statistics);
-    support::setAttr(statistics.ptr(), n.isWekVersionFirstRun, firstRun ? Py_True : Py_False);
+    py::object statistics = getAttr(environment, attributeNames.statistics);
+    support::setAttr(statistics.ptr(), attributeNames.isWekVersionFirstRun, firstRun ? Py_True : Py_False);
 }
 
 }  // namespace
@@ -131,15 +135,15 @@ void setFirstRun(PyObject* environment, bool firstRun) {
 // Consumes the update process's marker files and tells the statistics whether this start is the
 // first run of a newly installed version.
 void checkUpdateForConfigCompatibility(PyObject* globals, PyObject*, PyObject* environment) {
-    py::object updateSuccess = lookupGlobal(globals, n.updateSuccessMarker);
+    py::object updateSuccess = lookupGlobal(globals, moduleNames.updateSuccessMarker);
     if (markerExists(globals, updateSuccess.ptr())) {
         consumeMarker(globals, updateSuccess.ptr());
-        py::object firmwareRequest = lookupGlobal(globals, n.firmwareRequestMarker);
+        py::object firmwareRequest = lookupGlobal(globals, moduleNames.firmwareRequestMarker);
         if (markerExists(globals, firmwareRequest.ptr())) consumeMarker(globals, firmwareRequest.ptr());
         setFirstRun(environment, true);
         return;
     }
-    py::object firmwareRequest = lookupGlobal(globals, n.firmwareRequestMarker);
+    py::object firmwareRequest = lookupGlobal(globals, moduleNames.firmwareRequestMarker);
     if (!markerExists(globals, firmwareRequest.ptr())) return;
     consumeMarker(globals, firmwareRequest.ptr());
     setFirstRun(environment, false);

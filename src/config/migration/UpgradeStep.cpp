@@ -8,16 +8,19 @@
 
 namespace {
 
-// The fields in their order; the record's equality, text form and initializer follow it.
-struct Names {
-    std::array<PyObject*, 5> fields{support::intern("target"), support::intern("roles"),
-                                    support::intern("mutator"), support::intern("order"),
-                                    support::intern("desc")};
-    PyObject* target = fields[0];
-    PyObject* mutator = fields[2];
+struct RecordNames {
+    PyObject* target = support::intern("target");
+    PyObject* roles = support::intern("roles");
+    PyObject* mutator = support::intern("mutator");
+    PyObject* order = support::intern("order");
+    PyObject* desc = support::intern("desc");
+    // The fields in their order; the record's equality, text form and initializer follow it.
+    std::array<PyObject*, 5> fields{target, roles, mutator, order, desc};
+    // The text form: the class's qualified name, the pieces joined by the empty text.
     PyObject* classAttribute = support::intern("__class__");
     PyObject* qualname = support::intern("__qualname__");
-    // Members of a patch operation, in their order.
+    PyObject* empty = support::intern("");
+    // The members of a patch operation beside `mutator`, and the fixed values it holds.
     PyObject* op = support::intern("op");
     PyObject* path = support::intern("path");
     PyObject* mut = support::intern("mut");
@@ -25,11 +28,10 @@ struct Names {
     PyObject* mutate = support::intern("mutate");
     PyObject* wholeDocument = support::intern("");
     PyObject* custom = support::intern("custom");
-    PyObject* empty = wholeDocument;
 };
 
-const Names& names() {
-    static const Names interned;
+const RecordNames& names() {
+    static const RecordNames interned;
     return interned;
 }
 
@@ -82,7 +84,7 @@ PyObject* eq(PyObject*, PyObject* self, PyObject* other) {
     return PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
 }
 
-// A new patch operation: the step's version and mutator, read now.
+// A new patch operation: the step's version and mutator, read at the call.
 py::dict toJsonPatchFormat(PyObject*, PyObject* self) {
     py::object target = support::getAttr(self, names().target);
     py::object mutator = support::getAttr(self, names().mutator);

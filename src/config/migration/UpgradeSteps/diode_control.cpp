@@ -10,9 +10,9 @@ namespace upgrade_steps {
 namespace {
 
 struct DiodeNames {
+    // Members of the document.
     PyObject* device = support::intern("Device");
     PyObject* diodeControl = support::intern("DiodeControl");
-    PyObject* tempControlKey = support::intern("NEW_TEMP_CONTROL_KEY");
     PyObject* diodeDerating = support::intern("DiodeDeratingTemp");
     PyObject* diodeShutdown = support::intern("DiodeShutdownTemp");
     PyObject* plugDerating = support::intern("PlugDiodeDeratingTemp");
@@ -27,14 +27,17 @@ struct DiodeNames {
     PyObject* maxTemp = support::intern("MaxTemp");
     PyObject* shutdownTemp = support::intern("ShutdownTemp");
     PyObject* signal = support::intern("Signal");
-    PyObject* plug = support::intern("Plug");
-    PyObject* powerUnit = support::intern("PowerUnit");
     PyObject* noKey = support::intern("");
     PyObject* type = support::intern("Type");
     PyObject* extensionTemp = support::intern("ExtensionTemp");
-    PyObject* orvane = support::intern("orvane");
     PyObject* sensor2 = support::intern("Sensor2");
     PyObject* sensor3 = support::intern("Sensor3");
+    // Words of a sensor's signal names, and the orvane device type.
+    PyObject* plug = support::intern("Plug");
+    PyObject* powerUnit = support::intern("PowerUnit");
+    PyObject* orvane = support::intern("orvane");
+    // The module-level name of the temperature-sensor section's key.
+    PyObject* tempControlKey = support::intern("NEW_TEMP_CONTROL_KEY");
 };
 
 const DiodeNames& names() {
@@ -90,43 +93,41 @@ void setFromDiode(PyObject* globals, PyObject* diode, PyObject* source, PyObject
 }
 
 void fillSensor(PyObject* globals, PyObject* diode, PyObject* sensor) {
-    const DiodeNames& n = names();
-    if (isAbsent(mappingGet(sensor, n.cooling).ptr())) setValue(globals, sensor, n.cooling, py::dict().ptr());
-    if (isAbsent(mappingGet(sensor, n.derating).ptr())) setValue(globals, sensor, n.derating, py::dict().ptr());
-    py::object cooling = mappingGet(sensor, n.cooling);
-    py::object derating = mappingGet(sensor, n.derating);
+    for (PyObject* part : {names().cooling, names().derating})
+        if (isAbsent(mappingGet(sensor, part).ptr())) setValue(globals, sensor, part, py::dict().ptr());
+    py::object cooling = mappingGet(sensor, names().cooling);
+    py::object derating = mappingGet(sensor, names().derating);
 
-    py::object enable = mappingGet(diode, n.enable);
+    py::object enable = mappingGet(diode, names().enable);
     if (!isAbsent(enable.ptr())) {
-        setValue(globals, cooling.ptr(), n.enable, enable.ptr());
-        setValue(globals, derating.ptr(), n.enable, enable.ptr());
+        setValue(globals, cooling.ptr(), names().enable, enable.ptr());
+        setValue(globals, derating.ptr(), names().enable, enable.ptr());
     }
-    setFromDiode(globals, diode, n.startCooling, cooling.ptr(), n.startTemp);
+    setFromDiode(globals, diode, names().startCooling, cooling.ptr(), names().startTemp);
 
-    PyObject* deratingKey = n.noKey;
-    PyObject* shutdownKey = n.noKey;
-    if (signalNames(sensor, n.plug)) {
-        deratingKey = n.plugDerating;
-        shutdownKey = n.plugShutdown;
-    } else if (signalNames(sensor, n.powerUnit)) {
-        deratingKey = n.combinedDerating;
-        shutdownKey = n.combinedShutdown;
+    PyObject* deratingKey = names().noKey;
+    PyObject* shutdownKey = names().noKey;
+    if (signalNames(sensor, names().plug)) {
+        deratingKey = names().plugDerating;
+        shutdownKey = names().plugShutdown;
+    } else if (signalNames(sensor, names().powerUnit)) {
+        deratingKey = names().combinedDerating;
+        shutdownKey = names().combinedShutdown;
     }
     py::object startDerating = mappingGet(diode, deratingKey);
     if (!isAbsent(startDerating.ptr())) {
-        setValue(globals, derating.ptr(), n.startTemp, startDerating.ptr());
-        setValue(globals, cooling.ptr(), n.maxTemp, startDerating.ptr());
+        setValue(globals, derating.ptr(), names().startTemp, startDerating.ptr());
+        setValue(globals, cooling.ptr(), names().maxTemp, startDerating.ptr());
     }
-    setFromDiode(globals, diode, shutdownKey, derating.ptr(), n.shutdownTemp);
+    setFromDiode(globals, diode, shutdownKey, derating.ptr(), names().shutdownTemp);
 }
 
 void migrateDiodeControlTo4_1_0(PyObject* globals, PyObject* previousConfig) {
-    const DiodeNames& n = names();
-    py::object device = mappingGet(previousConfig, n.device);
+    py::object device = mappingGet(previousConfig, names().device);
     if (isAbsent(device.ptr())) return;
-    py::object diode = mappingGet(device.ptr(), n.diodeControl);
+    py::object diode = mappingGet(device.ptr(), names().diodeControl);
     if (isAbsent(diode.ptr())) return;
-    py::object tempControlKey = support::lookupGlobal(globals, n.tempControlKey);
+    py::object tempControlKey = support::lookupGlobal(globals, names().tempControlKey);
     py::object tempControl = mappingGet(device.ptr(), tempControlKey.ptr());
     if (isAbsent(tempControl.ptr())) return;
 
@@ -154,20 +155,19 @@ bool switchOffSensor(PyObject* globals, PyObject* sensor) {
 }
 
 void migrateDiodeControlTo4_1_0_Orvane(PyObject* globals, PyObject* previousConfig) {
-    const DiodeNames& n = names();
-    py::object device = mappingGet(previousConfig, n.device);
+    py::object device = mappingGet(previousConfig, names().device);
     if (isAbsent(device.ptr())) return;
-    py::object type = mappingGet(device.ptr(), n.type);
+    py::object type = mappingGet(device.ptr(), names().type);
     if (isAmong(type.ptr(), py::list(py::make_tuple(py::none(), py::str(""))))) return;
-    py::object tempControl = mappingGet(device.ptr(), n.extensionTemp);
+    py::object tempControl = mappingGet(device.ptr(), names().extensionTemp);
     if (isAbsent(tempControl.ptr())) return;
-    if (!support::equal(type.ptr(), n.orvane)) return;
+    if (!support::equal(type.ptr(), names().orvane)) return;
 
     // A sensor, or a Cooling or Derating of it, that is missing or not an object is passed over
     // and nothing is created for it; the other sensor is still switched off.
-    py::object sensor2 = mappingGet(tempControl.ptr(), n.sensor2);
+    py::object sensor2 = mappingGet(tempControl.ptr(), names().sensor2);
     bool switched2 = switchOffSensor(globals, sensor2.ptr());
-    py::object sensor3 = mappingGet(tempControl.ptr(), n.sensor3);
+    py::object sensor3 = mappingGet(tempControl.ptr(), names().sensor3);
     bool switched3 = switchOffSensor(globals, sensor3.ptr());
     if (!switched2 && !switched3) return;
     logInfo(globals, support::message("Disable ", sensor2, " and ", sensor3, " for ", type));

@@ -173,7 +173,8 @@ void migrateBaseHatInputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
     if (isAbsent(inputs.ptr())) return;
 
     // Every input that is there, each to the sensor of its own number. Inputs that are no object
-    // are looked up by the numbers below their length, so that they fail as they always did.
+    // are looked up by the numbers below their length (`inputs.get(f"Input{i}")`), with the errors
+    // of that lookup.
     const Py_ssize_t count = PyObject_Size(inputs.ptr());
     if (count < 0) support::throwPythonError();
     auto visit = [&](const std::string& number) {

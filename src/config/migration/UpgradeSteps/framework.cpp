@@ -5,7 +5,8 @@
 namespace upgrade_steps {
 namespace {
 
-struct Names {
+struct FrameworkNames {
+    // `_logger` in the module namespace; `__name__` of the module and of a step.
     PyObject* logger = support::intern("_logger");
     PyObject* name = support::intern("__name__");
     // Literal pieces of the framework's messages.
@@ -14,8 +15,8 @@ struct Names {
     PyObject* setTo = support::intern(" set to ");
 };
 
-const Names& names() {
-    static const Names interned;
+const FrameworkNames& names() {
+    static const FrameworkNames interned;
     return interned;
 }
 

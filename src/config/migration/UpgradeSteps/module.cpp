@@ -1,6 +1,7 @@
-// The upgrade steps: the framework first, then every step in the module's order, each wrapped
-// steps reachable only in its wrapped form under its own name.
+// The upgrade steps: the framework first, then every step in the module's order; a wrapped step is
+// reachable only in its wrapped form, under its own name.
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "config/migration/UpgradeSteps/steps.hpp"
@@ -61,10 +62,9 @@ void body(support::ModuleBuilder& m) {
                              diodeControlSteps, plugSteps, powerUnitSteps, meterAndDeviceSteps})
         for (support::FunctionDecl& decl : group()) declared.emplace(decl.name, std::move(decl));
 
-    // Until every group is written, a function that no group declares is left out.
     for (const Entry& entry : kFunctions) {
         auto found = declared.find(entry.name);
-        if (found == declared.end()) continue;
+        if (found == declared.end()) throw std::logic_error(std::string("no group declares ") + entry.name);
         py::object function = support::makeFunction(found->second, m.globals().ptr(), m.name().ptr(), entry.name);
         m.add(entry.name, entry.kind == Wrapped ? wrapStep(m.globals().ptr(), function) : function);
     }

@@ -6,6 +6,7 @@
 namespace upgrade_steps {
 namespace {
 
+// Members of the document, and the values the steps compare and write.
 struct PlugNames {
     PyObject* plugs = support::intern("Plugs");
     PyObject* gfdMeasurement = support::intern("GFDMeasurement");

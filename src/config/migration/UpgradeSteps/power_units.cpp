@@ -8,6 +8,7 @@
 namespace upgrade_steps {
 namespace {
 
+// Members of the document, and the tellin device type.
 struct PowerUnitNames {
     PyObject* powerUnits = support::intern("PowerUnits");
     PyObject* baseCanId = support::intern("BaseCanIdAT");
@@ -80,24 +81,23 @@ py::object movedPowerUnit(PyObject* stage, PyObject* unit0) {
 }
 
 void migrateTellinPU_4_5_x(PyObject* globals, PyObject* previousConfig) {
-    const PowerUnitNames& n = names();
-    py::object device = mappingGet(previousConfig, n.device);
+    py::object device = mappingGet(previousConfig, names().device);
     if (!support::isTrue(device.ptr())) return;
-    py::object deviceType = mappingGet(device.ptr(), n.type);
-    if (!support::isTrue(deviceType.ptr()) || !support::equal(deviceType.ptr(), n.tellin)) return;
-    py::object stage = mappingGet(previousConfig, n.powerStage);
+    py::object deviceType = mappingGet(device.ptr(), names().type);
+    if (!support::isTrue(deviceType.ptr()) || !support::equal(deviceType.ptr(), names().tellin)) return;
+    py::object stage = mappingGet(previousConfig, names().powerStage);
     if (!support::isTrue(stage.ptr())) return;
-    py::object unit0 = mappingGet(stage.ptr(), n.powerUnit0);
+    py::object unit0 = mappingGet(stage.ptr(), names().powerUnit0);
     if (!support::isTrue(unit0.ptr())) return;
-    if (!support::contains(mappingGet(stage.ptr(), n.configuredPowerUnits).ptr(), n.powerUnit0)) return;
+    if (!support::contains(mappingGet(stage.ptr(), names().configuredPowerUnits).ptr(), names().powerUnit0)) return;
 
     // The new unit is complete before anything is written, so a unit that cannot be built leaves
     // the document as it was rather than a unit list that names a unit never written.
     py::object moved = movedPowerUnit(stage.ptr(), unit0.ptr());
     py::list configured;
-    configured.append(py::handle(n.powerUnit1));
-    setValue(globals, stage.ptr(), n.configuredPowerUnits, configured.ptr());
-    setValue(globals, stage.ptr(), n.powerUnit1, moved.ptr());
+    configured.append(py::handle(names().powerUnit1));
+    setValue(globals, stage.ptr(), names().configuredPowerUnits, configured.ptr());
+    setValue(globals, stage.ptr(), names().powerUnit1, moved.ptr());
 }
 
 }  // namespace

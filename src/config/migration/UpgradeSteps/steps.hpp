@@ -51,7 +51,8 @@ inline py::object get(PyObject* object, const char* key, PyObject* fallback) {
 inline bool isAmong(PyObject* value, const py::list& candidates) { return support::contains(candidates.ptr(), value); }
 
 // The absence test: `value in [None, {}]`. None, an exact dict and the other exact leaf types of a
-// document answer without running Python code; any other object is asked through a fresh list.
+// document answer without running Python code and without the list (bench figure 9: ratio 2.27,
+// 2.39 through the list, medians of eight runs); any other object is asked through a fresh list.
 inline bool isAbsent(PyObject* value) {
     if (value == Py_None) return true;
     if (PyDict_CheckExact(value)) return PyDict_GET_SIZE(value) == 0;
@@ -65,8 +66,8 @@ inline bool isAbsent(PyObject* value) {
 // The logging rule: every record goes through the module global `_logger` as it is at the moment
 // of the call, and only while it tests true.
 inline py::object currentLogger(PyObject* globals) {
-    static PyObject* const name = support::intern("_logger");
-    py::object logger = support::lookupGlobal(globals, name);
+    static PyObject* const loggerName = support::intern("_logger");
+    py::object logger = support::lookupGlobal(globals, loggerName);
     return support::isTrue(logger.ptr()) ? logger : py::object();
 }
 
@@ -94,13 +95,13 @@ void logError(PyObject* globals, const py::str& text, Args... args) {
 
 // The module's logged setters, looked up as module globals at the moment of the call.
 inline void setValue(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
-    static PyObject* const name = support::intern("setValue");
-    support::call(support::lookupGlobal(globals, name).ptr(), object, key, value);
+    static PyObject* const setValueName = support::intern("setValue");
+    support::call(support::lookupGlobal(globals, setValueName).ptr(), object, key, value);
 }
 
 inline void setValueIfNotSet(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
-    static PyObject* const name = support::intern("setValueIfNotSet");
-    support::call(support::lookupGlobal(globals, name).ptr(), object, key, value);
+    static PyObject* const setValueIfNotSetName = support::intern("setValueIfNotSet");
+    support::call(support::lookupGlobal(globals, setValueIfNotSetName).ptr(), object, key, value);
 }
 
 // The same setters for a key given as a literal.
@@ -114,8 +115,8 @@ inline void setValueIfNotSet(PyObject* globals, PyObject* object, const char* ke
 
 // `copy.deepcopy(value)`.
 inline py::object deepCopy(PyObject* value) {
-    static PyObject* const name = support::intern("deepcopy");
-    return support::call(support::getAttr(support::importModule("copy").ptr(), name).ptr(), value);
+    static PyObject* const deepcopyName = support::intern("deepcopy");
+    return support::call(support::getAttr(support::importModule("copy").ptr(), deepcopyName).ptr(), value);
 }
 
 // A new list of texts, for the fixed lists that `isAmong` compares with.
