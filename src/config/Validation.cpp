@@ -469,25 +469,6 @@ PyObject* cardHandArrowValidator(PyObject*, PyObject* arrow) {
 
 // ---- module ----------------------------------------------------------------------------------
 
-// `from <module> import <name>`: a missing name is an ImportError, as the import statement gives.
-py::object fromImport(const char* module, const char* name) {
-    py::object m = support::importModule(module);
-    PyObject* value = PyObject_GetAttrString(m.ptr(), name);
-    if (value != nullptr) return steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throwPythonError();
-    PyErr_Clear();
-    py::object moduleName = py::str(module);
-    PyObject* path = PyModule_GetFilenameObject(m.ptr());
-    if (path == nullptr) PyErr_Clear();
-    py::object pathRef = py::reinterpret_steal<py::object>(path);
-    py::object message = steal(path != nullptr
-                                   ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name, module, path)
-                                   : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)",
-                                                          name, module));
-    PyErr_SetImportError(message.ptr(), moduleName.ptr(), path != nullptr ? path : Py_None);
-    throwPythonError();
-}
-
 py::object subscript(py::handle generic, py::handle parameters) {
     return steal(PyObject_GetItem(generic.ptr(), parameters.ptr()));
 }
@@ -498,19 +479,19 @@ void body(support::ModuleBuilder& m) {
     m.add("ipaddress", ipaddress);
     m.add("logging", support::importModule("logging"));
     m.add("zoneinfo", support::importModule("zoneinfo"));
-    m.add("datetime", fromImport("datetime", "datetime"));
-    m.add("IPv6Address", fromImport("ipaddress", "IPv6Address"));
-    m.add("IPv6Network", fromImport("ipaddress", "IPv6Network"));
-    py::object Dict = fromImport("typing", "Dict");
-    py::object List = fromImport("typing", "List");
+    m.add("datetime", support::importFrom("datetime", "datetime"));
+    m.add("IPv6Address", support::importFrom("ipaddress", "IPv6Address"));
+    m.add("IPv6Network", support::importFrom("ipaddress", "IPv6Network"));
+    py::object Dict = support::importFrom("typing", "Dict");
+    py::object List = support::importFrom("typing", "List");
     m.add("Dict", Dict);
     m.add("List", List);
     m.add("ChargeSessionUrlGenerator",
-          fromImport("zrn.ChargeSessionUrlGenerator", "ChargeSessionUrlGenerator"));
+          support::importFrom("zrn.ChargeSessionUrlGenerator", "ChargeSessionUrlGenerator"));
     m.add("DebugContainerValues",
-          fromImport("wekocpp.ocpp16.data.DebugContainerValues", "DebugContainerValues"));
-    m.add("OCPPMeterValues", fromImport("wekocpp.ocpp16.data.OCPPMeterValues", "OCPPMeterValues"));
-    m.add("V2XMeterValues", fromImport("wekocpp.ocpp16.data.V2XMeterValues", "V2XMeterValues"));
+          support::importFrom("wekocpp.ocpp16.data.DebugContainerValues", "DebugContainerValues"));
+    m.add("OCPPMeterValues", support::importFrom("wekocpp.ocpp16.data.OCPPMeterValues", "OCPPMeterValues"));
+    m.add("V2XMeterValues", support::importFrom("wekocpp.ocpp16.data.V2XMeterValues", "V2XMeterValues"));
 
     py::handle str(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::handle list(reinterpret_cast<PyObject*>(&PyList_Type));
