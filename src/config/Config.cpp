@@ -32,24 +32,92 @@ using support::isTrue;
 using support::steal;
 namespace log = support::log;
 
-struct Names {
-    // instance attributes
-    PyObject *loop, *configSaveHandle, *rescueMirrorSanitizer, *configSaveDeadline, *configChanged,
-        *localConfig, *configFilePath, *backupFilePath, *configLog, *router;
-    // module namespace
-    PyObject *gAsyncio, *gJson, *gSettingsView, *gRescueMirrorSanitizer, *gRescueResources, *gWriteToFile,
-        *gFileWritingMode, *gConfig;
-    // other names
-    PyObject *getRunningLoop, *init, *checkConfig, *writeConfig, *scheduleConfigSave, *saveDelay,
-        *saveMaxDelay, *backupDelay, *cancel, *callLater, *time, *writeTextOverride, *send, *getConfigFilePath,
-        *isFile, *generate, *hasChanged, *validate, *updateCache, *sleep, *runInExecutor, *copyWrapperFunction,
-        *shutdownConfigWrite, *loads, *error, *warning, *excInfo, *roleKeyword, *orderKeywords;
-    // log texts
-    PyObject *logSend, *logUpdateRescue, *logSendRescue, *logBackup, *logBackupSkipped, *logRescueFailed,
-        *logTimedWriteFailed;
+// The instance's own state, read and written as attributes, so that a subclass or another module
+// sees the same values.
+struct InstanceAttributes {
+    PyObject* loop;
+    PyObject* configSaveHandle;
+    PyObject* rescueMirrorSanitizer;
+    PyObject* configSaveDeadline;
+    PyObject* configChanged;
+    PyObject* localConfig;
+    PyObject* configFilePath;
+    PyObject* backupFilePath;
+    PyObject* configLog;
+    PyObject* router;
 };
 
-Names n;
+// The class's hooks and constants, looked up through the instance or the class at every use, so
+// that an override takes effect.
+struct ClassMembers {
+    PyObject* init;
+    PyObject* checkConfig;
+    PyObject* writeConfig;
+    PyObject* scheduleConfigSave;
+    PyObject* copyWrapperFunction;
+    PyObject* shutdownConfigWrite;
+    PyObject* saveDelay;
+    PyObject* saveMaxDelay;
+    PyObject* backupDelay;
+};
+
+// Module-namespace entries, looked up when the code runs.
+struct ModuleNames {
+    PyObject* asyncio;
+    PyObject* json;
+    PyObject* SettingsView;
+    PyObject* RescueMirrorSanitizer;
+    PyObject* RescueResources;
+    PyObject* WriteToFile;
+    PyObject* FileWritingMode;
+    PyObject* Config;
+};
+
+// Attributes and methods of the objects the class works with: the event loop and its timer
+// handles, asyncio, json, the router, the rescue resources and sanitizer, the write mode, the
+// logger.
+struct PeerMembers {
+    PyObject* getRunningLoop;
+    PyObject* sleep;
+    PyObject* time;
+    PyObject* callLater;
+    PyObject* runInExecutor;
+    PyObject* cancel;
+    PyObject* loads;
+    PyObject* send;
+    PyObject* getConfigFilePath;
+    PyObject* isFile;
+    PyObject* generate;
+    PyObject* hasChanged;
+    PyObject* validate;
+    PyObject* updateCache;
+    PyObject* writeTextOverride;
+    PyObject* error;
+};
+
+// Keyword names of the calls made with keywords.
+struct KeywordTuples {
+    PyObject* role;        // ("role",): SettingsView.__init__(self, role=role)
+    PyObject* writeOrder;  // ("path", "data", "mode"): WriteToFile(...)
+    PyObject* excInfo;     // ("exc_info",): logger.error(..., exc_info=error)
+};
+
+struct LogTexts {
+    PyObject* send;
+    PyObject* updateRescue;
+    PyObject* sendRescue;
+    PyObject* backup;
+    PyObject* backupSkipped;
+    PyObject* rescueFailed;
+    PyObject* timedWriteFailed;
+};
+
+InstanceAttributes instanceAttributes;
+ClassMembers classMembers;
+ModuleNames moduleNames;
+PeerMembers peerMembers;
+KeywordTuples keywordTuples;
+LogTexts logTexts;
 
 // The timer's callback: runs the write through the instance and logs what it raises, since an
 // error of a callback would otherwise reach only the loop's exception handler. Created once per
@@ -60,15 +128,16 @@ using support::borrow;
 using support::getAttr;
 using support::setAttr;
 
-void debug(PyObject* self, PyObject* text) { log::write(getAttr(self, n.configLog), log::DEBUG, text); }
+void debug(PyObject* self, PyObject* text) {
+    log::write(getAttr(self, instanceAttributes.configLog), log::DEBUG, text);
+}
 
 // `logger.<level>(format, error, exc_info=error)` on the instance logger.
 void logFailure(PyObject* self, PyObject* method, PyObject* format, PyObject* error) {
-    py::object logger = getAttr(self, n.configLog);
+    py::object logger = getAttr(self, instanceAttributes.configLog);
     PyObject* args[] = {nullptr, format, error, error};
-    py::object kwnames = steal(PyTuple_Pack(1, n.excInfo));
     py::object bound = getAttr(logger.ptr(), method);
-    steal(PyObject_Vectorcall(bound.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    steal(PyObject_Vectorcall(bound.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.excInfo));
 }
 
 // The text form of the written files: json.dumps(document, indent=4, sort_keys=True).
@@ -76,13 +145,14 @@ py::object serialise(PyObject* document) { return support::json_text::dumps(docu
 
 // WriteToFile(path=..., data=..., mode=FileWritingMode.WRITE_TEXT_OVERRIDE)
 py::object writeOrder(PyObject* globals, PyObject* path, PyObject* text) {
-    py::object mode = getAttr(support::lookupGlobal(globals, n.gFileWritingMode).ptr(), n.writeTextOverride);
-    py::object type = support::lookupGlobal(globals, n.gWriteToFile);
+    py::object modes = support::lookupGlobal(globals, moduleNames.FileWritingMode);
+    py::object mode = getAttr(modes.ptr(), peerMembers.writeTextOverride);
+    py::object type = support::lookupGlobal(globals, moduleNames.WriteToFile);
     PyObject* args[] = {nullptr, path, text, mode.ptr()};
-    return steal(PyObject_Vectorcall(type.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.orderKeywords));
+    return steal(PyObject_Vectorcall(type.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.writeOrder));
 }
 
-void clearDeadline(PyObject* self) { setAttr(self, n.configSaveDeadline, Py_None); }
+void clearDeadline(PyObject* self) { setAttr(self, instanceAttributes.configSaveDeadline, Py_None); }
 
 // ----- files -------------------------------------------------------------------------------------
 
@@ -150,60 +220,57 @@ std::string readWhole(const FsPath& path, mode_t& mode) {
 // ...) are logged and never stop the main save, which has already gone out.
 void writeRescueCopy(PyObject* globals, PyObject* self, PyObject* local) {
     try {
-        py::object resources = support::lookupGlobal(globals, n.gRescueResources);
-        py::object rescuePath = callMethod(resources.ptr(), n.getConfigFilePath);
-        if (!isTrue(callMethod(rescuePath.ptr(), n.isFile).ptr())) return;
-        py::object sanitizer = getAttr(self, n.rescueMirrorSanitizer);
+        py::object resources = support::lookupGlobal(globals, moduleNames.RescueResources);
+        py::object rescuePath = callMethod(resources.ptr(), peerMembers.getConfigFilePath);
+        if (!isTrue(callMethod(rescuePath.ptr(), peerMembers.isFile).ptr())) return;
+        py::object sanitizer = getAttr(self, instanceAttributes.rescueMirrorSanitizer);
         if (!isTrue(sanitizer.ptr())) {
-            sanitizer = support::call(support::lookupGlobal(globals, n.gRescueMirrorSanitizer).ptr());
-            setAttr(self, n.rescueMirrorSanitizer, sanitizer.ptr());
+            sanitizer = support::call(support::lookupGlobal(globals, moduleNames.RescueMirrorSanitizer).ptr());
+            setAttr(self, instanceAttributes.rescueMirrorSanitizer, sanitizer.ptr());
         }
-        py::object copy = callMethod(sanitizer.ptr(), n.generate, local);
-        if (!isTrue(callMethod(sanitizer.ptr(), n.hasChanged, copy.ptr()).ptr())) return;
-        if (!isTrue(callMethod(sanitizer.ptr(), n.validate, copy.ptr()).ptr())) return;
+        py::object copy = callMethod(sanitizer.ptr(), peerMembers.generate, local);
+        if (!isTrue(callMethod(sanitizer.ptr(), peerMembers.hasChanged, copy.ptr()).ptr())) return;
+        if (!isTrue(callMethod(sanitizer.ptr(), peerMembers.validate, copy.ptr()).ptr())) return;
         py::object text = serialise(copy.ptr());
-        py::object destination = callMethod(resources.ptr(), n.getConfigFilePath);
+        py::object destination = callMethod(resources.ptr(), peerMembers.getConfigFilePath);
         py::object order = writeOrder(globals, destination.ptr(), text.ptr());
-        debug(self, n.logUpdateRescue);
-        debug(self, n.logSendRescue);
-        callMethod(getAttr(self, n.router).ptr(), n.send, order.ptr());
+        debug(self, logTexts.updateRescue);
+        debug(self, logTexts.sendRescue);
+        callMethod(getAttr(self, instanceAttributes.router).ptr(), peerMembers.send, order.ptr());
         // Remembered only once the order is out: a copy that was never sent is offered again.
-        callMethod(sanitizer.ptr(), n.updateCache, copy.ptr());
+        callMethod(sanitizer.ptr(), peerMembers.updateCache, copy.ptr());
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        logFailure(self, n.error, n.logRescueFailed, error.value().ptr());
+        logFailure(self, peerMembers.error, logTexts.rescueFailed, error.value().ptr());
     }
 }
 
-PyObject* writeConfig(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    py::object changed = getAttr(self, n.configChanged);
+PyObject* writeConfig(PyObject* globals, PyObject* self) {
+    py::object changed = getAttr(self, instanceAttributes.configChanged);
     if (changed.ptr() == Py_False) {
         clearDeadline(self);
         Py_RETURN_FALSE;
     }
-    py::object local = getAttr(self, n.localConfig);
+    py::object local = getAttr(self, instanceAttributes.localConfig);
     py::object text = serialise(local.ptr());
-    py::object order = writeOrder(globals, getAttr(self, n.configFilePath).ptr(), text.ptr());
-    debug(self, n.logSend);
-    callMethod(getAttr(self, n.router).ptr(), n.send, order.ptr());
+    py::object order = writeOrder(globals, getAttr(self, instanceAttributes.configFilePath).ptr(), text.ptr());
+    debug(self, logTexts.send);
+    callMethod(getAttr(self, instanceAttributes.router).ptr(), peerMembers.send, order.ptr());
     writeRescueCopy(globals, self, local.ptr());
-    setAttr(self, n.configSaveHandle, Py_None);
+    setAttr(self, instanceAttributes.configSaveHandle, Py_None);
     clearDeadline(self);
     Py_RETURN_TRUE;
 }
 
-PyObject* timedWrite(PyObject*, PyObject* const* a) {
-    PyObject* self = a[0];
+void timedWrite(PyObject*, PyObject* self) {
     try {
         // This attempt ends the current debounce window, whatever its outcome.
         clearDeadline(self);
-        callMethod(self, n.writeConfig);
+        callMethod(self, classMembers.writeConfig);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        logFailure(self, n.error, n.logTimedWriteFailed, error.value().ptr());
+        logFailure(self, peerMembers.error, logTexts.timedWriteFailed, error.value().ptr());
     }
-    Py_RETURN_NONE;
 }
 
 double asSeconds(PyObject* value) {
@@ -212,60 +279,52 @@ double asSeconds(PyObject* value) {
     return d;
 }
 
-PyObject* scheduleConfigSave(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    py::object handle = getAttr(self, n.configSaveHandle);
-    if (isTrue(handle.ptr())) callMethod(handle.ptr(), n.cancel);
-    py::object loop = getAttr(self, n.loop);
-    py::object cls = support::lookupGlobal(globals, n.gConfig);
-    py::object delay = getAttr(cls.ptr(), n.saveDelay);
+void scheduleConfigSave(PyObject* globals, PyObject* self) {
+    py::object handle = getAttr(self, instanceAttributes.configSaveHandle);
+    if (isTrue(handle.ptr())) callMethod(handle.ptr(), peerMembers.cancel);
+    py::object loop = getAttr(self, instanceAttributes.loop);
+    py::object cls = support::lookupGlobal(globals, moduleNames.Config);
+    py::object delay = getAttr(cls.ptr(), classMembers.saveDelay);
     // The debounce has an upper bound: the write goes out at the latest SAVE_MAX_DELAY_S after the
     // first request of the current window, however often requests come.
-    const double now = asSeconds(callMethod(loop.ptr(), n.time).ptr());
-    py::object deadline = support::fast_paths::optionalAttr(self, n.configSaveDeadline);
+    const double now = asSeconds(callMethod(loop.ptr(), peerMembers.time).ptr());
+    py::object deadline = support::fast_paths::optionalAttr(self, instanceAttributes.configSaveDeadline);
     if (!deadline) deadline = py::none();
     if (deadline.is_none()) {
-        const double maxDelay = asSeconds(getAttr(cls.ptr(), n.saveMaxDelay).ptr());
+        const double maxDelay = asSeconds(getAttr(cls.ptr(), classMembers.saveMaxDelay).ptr());
         deadline = steal(PyFloat_FromDouble(now + maxDelay));
-        setAttr(self, n.configSaveDeadline, deadline.ptr());
+        setAttr(self, instanceAttributes.configSaveDeadline, deadline.ptr());
     }
     const double remaining = asSeconds(deadline.ptr()) - now;
     if (asSeconds(delay.ptr()) > remaining) delay = steal(PyFloat_FromDouble(remaining > 0 ? remaining : 0.0));
-    py::object fresh = callMethod(loop.ptr(), n.callLater, delay.ptr(), timerCallback, self);
-    setAttr(self, n.configSaveHandle, fresh.ptr());
-    Py_RETURN_NONE;
+    py::object fresh = callMethod(loop.ptr(), peerMembers.callLater, delay.ptr(), timerCallback, self);
+    setAttr(self, instanceAttributes.configSaveHandle, fresh.ptr());
 }
 
-PyObject* checkConfig(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    py::object base = getAttr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.checkConfig);
+void checkConfig(PyObject* globals, PyObject* self) {
+    py::object base = getAttr(support::lookupGlobal(globals, moduleNames.SettingsView).ptr(), classMembers.checkConfig);
     support::call(base.ptr(), self);
-    callMethod(self, n.writeConfig);
-    Py_RETURN_NONE;
+    callMethod(self, classMembers.writeConfig);
 }
 
-PyObject* init(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* role = a[1];
-    py::object loop = callMethod(support::lookupGlobal(globals, n.gAsyncio).ptr(), n.getRunningLoop);
-    setAttr(self, n.loop, loop.ptr());
-    setAttr(self, n.configSaveHandle, Py_None);
-    setAttr(self, n.rescueMirrorSanitizer, Py_None);
-    setAttr(self, n.configSaveDeadline, Py_None);
-    py::object base = getAttr(support::lookupGlobal(globals, n.gSettingsView).ptr(), n.init);
+void init(PyObject* globals, PyObject* self, PyObject* role) {
+    py::object loop = callMethod(support::lookupGlobal(globals, moduleNames.asyncio).ptr(), peerMembers.getRunningLoop);
+    setAttr(self, instanceAttributes.loop, loop.ptr());
+    setAttr(self, instanceAttributes.configSaveHandle, Py_None);
+    setAttr(self, instanceAttributes.rescueMirrorSanitizer, Py_None);
+    setAttr(self, instanceAttributes.configSaveDeadline, Py_None);
+    py::object base = getAttr(support::lookupGlobal(globals, moduleNames.SettingsView).ptr(), classMembers.init);
     PyObject* args[] = {nullptr, self, role};
-    steal(PyObject_Vectorcall(base.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.roleKeyword));
-    callMethod(self, n.scheduleConfigSave);
-    Py_RETURN_NONE;
+    steal(PyObject_Vectorcall(base.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.role));
+    callMethod(self, classMembers.scheduleConfigSave);
 }
 
 // ----- executor jobs -----------------------------------------------------------------------------
 
-PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    debug(self, n.logBackup);
-    const FsPath source = support::fsPath(getAttr(self, n.configFilePath).ptr());
-    const FsPath destination = support::fsPath(getAttr(self, n.backupFilePath).ptr());
+void copyWrapperFunction(PyObject* globals, PyObject* self) {
+    debug(self, logTexts.backup);
+    const FsPath source = support::fsPath(getAttr(self, instanceAttributes.configFilePath).ptr());
+    const FsPath destination = support::fsPath(getAttr(self, instanceAttributes.backupFilePath).ptr());
     mode_t mode = 0;
     const std::string content = readWhole(source, mode);
     // A good backup is never replaced by a file that would not load: the local file is copied only
@@ -273,7 +332,8 @@ PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
     py::object reason;
     try {
         py::object bytes = steal(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
-        py::object parsed = callMethod(support::lookupGlobal(globals, n.gJson).ptr(), n.loads, bytes.ptr());
+        py::object json = support::lookupGlobal(globals, moduleNames.json);
+        py::object parsed = callMethod(json.ptr(), peerMembers.loads, bytes.ptr());
         if (!PyDict_Check(parsed.ptr()))
             reason = steal(PyUnicode_FromFormat("it holds %.100s", Py_TYPE(parsed.ptr())->tp_name));
     } catch (py::error_already_set& error) {
@@ -281,26 +341,24 @@ PyObject* copyWrapperFunction(PyObject* globals, PyObject* const* a) {
         reason = error.value();
     }
     if (reason) {
-        py::object logger = getAttr(self, n.configLog);
-        log::write(logger, log::WARNING, n.logBackupSkipped, source.text.ptr(), reason.ptr());
-        Py_RETURN_NONE;
+        py::object logger = getAttr(self, instanceAttributes.configLog);
+        log::write(logger, log::WARNING, logTexts.backupSkipped, source.text.ptr(), reason.ptr());
+        return;
     }
     // The permission bits of the local file, as a copy with shutil.copy would give them.
     support::atomic_file::replaceFile(destination, content.data(), content.size(), static_cast<int>(mode));
-    Py_RETURN_NONE;
 }
 
 // The direct write at shutdown. The text comes serialised from the loop thread; called without
 // it (directly, not by the shutdown coroutine), the job serialises the configuration itself.
-PyObject* shutdownWriteJob(PyObject*, PyObject* const* a) {
-    PyObject* self = a[0];
-    py::object text = borrow(a[1]);
-    if (text.is_none()) text = serialise(getAttr(self, n.localConfig).ptr());
+void shutdownWriteJob(PyObject*, PyObject* self, PyObject* data) {
+    py::object text = borrow(data);
+    if (text.is_none()) text = serialise(getAttr(self, instanceAttributes.localConfig).ptr());
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) support::throwPythonError();
-    support::atomic_file::replaceFile(getAttr(self, n.configFilePath).ptr(), data, static_cast<size_t>(size));
-    Py_RETURN_NONE;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) support::throwPythonError();
+    support::atomic_file::replaceFile(getAttr(self, instanceAttributes.configFilePath).ptr(), bytes,
+                                      static_cast<size_t>(size));
 }
 
 // ----- coroutines --------------------------------------------------------------------------------
@@ -331,14 +389,16 @@ public:
         if (sent == nullptr) support::throwPythonError();  // cancelled during the wait, or the copy failed
         switch (state_++) {
             case 0: {
-                py::object delay = getAttr(support::lookupGlobal(globals_.ptr(), n.gConfig).ptr(), n.backupDelay);
-                py::object sleep = getAttr(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.sleep);
+                py::object cls = support::lookupGlobal(globals_.ptr(), moduleNames.Config);
+                py::object delay = getAttr(cls.ptr(), classMembers.backupDelay);
+                py::object asyncio = support::lookupGlobal(globals_.ptr(), moduleNames.asyncio);
+                py::object sleep = getAttr(asyncio.ptr(), peerMembers.sleep);
                 return support::Step::await(support::call(sleep.ptr(), delay.ptr()));
             }
             case 1: {
-                py::object loop = getAttr(self_.ptr(), n.loop);
-                py::object job = getAttr(self_.ptr(), n.copyWrapperFunction);
-                return support::Step::await(callMethod(loop.ptr(), n.runInExecutor, Py_None, job.ptr()));
+                py::object loop = getAttr(self_.ptr(), instanceAttributes.loop);
+                py::object job = getAttr(self_.ptr(), classMembers.copyWrapperFunction);
+                return support::Step::await(callMethod(loop.ptr(), peerMembers.runInExecutor, Py_None, job.ptr()));
             }
             default: return support::Step::finish(py::none());
         }
@@ -351,92 +411,94 @@ public:
     support::Step resume(PyObject* sent) override {
         if (sent == nullptr) support::throwPythonError();
         if (state_++ > 0) return support::Step::finish(py::none());
-        py::object handle = getAttr(self_.ptr(), n.configSaveHandle);
+        py::object handle = getAttr(self_.ptr(), instanceAttributes.configSaveHandle);
         const bool pending = isTrue(handle.ptr());
         // Written also after a save that sent its order: the router may have stopped before the
         // order reached the file writer. Only an unchanged configuration with no save requested
         // since its last order is left alone.
-        if (!pending && getAttr(self_.ptr(), n.configChanged).ptr() == Py_False) return support::Step::finish(py::none());
-        if (pending) callMethod(handle.ptr(), n.cancel);
+        if (!pending && getAttr(self_.ptr(), instanceAttributes.configChanged).ptr() == Py_False)
+            return support::Step::finish(py::none());
+        if (pending) callMethod(handle.ptr(), peerMembers.cancel);
         // Serialised here, on the loop thread, where nothing changes the configuration meanwhile.
-        py::object text = serialise(getAttr(self_.ptr(), n.localConfig).ptr());
-        py::object loop = callMethod(support::lookupGlobal(globals_.ptr(), n.gAsyncio).ptr(), n.getRunningLoop);
-        py::object job = getAttr(self_.ptr(), n.shutdownConfigWrite);
-        return support::Step::await(callMethod(loop.ptr(), n.runInExecutor, Py_None, job.ptr(), text.ptr()));
+        py::object text = serialise(getAttr(self_.ptr(), instanceAttributes.localConfig).ptr());
+        py::object asyncio = support::lookupGlobal(globals_.ptr(), moduleNames.asyncio);
+        py::object loop = callMethod(asyncio.ptr(), peerMembers.getRunningLoop);
+        py::object job = getAttr(self_.ptr(), classMembers.shutdownConfigWrite);
+        return support::Step::await(callMethod(loop.ptr(), peerMembers.runInExecutor, Py_None, job.ptr(), text.ptr()));
     }
 };
 
-PyObject* createConfigBackup(PyObject* globals, PyObject* const* a) {
-    return support::makeCoroutine(std::make_unique<BackupBody>(globals, a[0]), py::str("createConfigBackup"),
-                                  py::str("Config.createConfigBackup"))
-        .release()
-        .ptr();
+py::object createConfigBackup(PyObject* globals, PyObject* self) {
+    return support::makeCoroutine(std::make_unique<BackupBody>(globals, self), py::str("createConfigBackup"),
+                                  py::str("Config.createConfigBackup"));
 }
 
-PyObject* shutdownConfigWrite(PyObject* globals, PyObject* const* a) {
-    // The shutdown notice is accepted and never read.
-    return support::makeCoroutine(std::make_unique<ShutdownBody>(globals, a[0]), py::str("shutdownConfigWrite"),
-                                  py::str("Config.shutdownConfigWrite"))
-        .release()
-        .ptr();
+// The shutdown notice is accepted and never read.
+py::object shutdownConfigWrite(PyObject* globals, PyObject* self, PyObject* /*message*/) {
+    return support::makeCoroutine(std::make_unique<ShutdownBody>(globals, self), py::str("shutdownConfigWrite"),
+                                  py::str("Config.shutdownConfigWrite"));
 }
 
 void body(support::ModuleBuilder& m) {
     using support::intern;
-    n.loop = intern("_loop");
-    n.configSaveHandle = intern("_configSaveHandle");
-    n.rescueMirrorSanitizer = intern("_rescueMirrorSanitizer");
-    n.configSaveDeadline = intern("_configSaveDeadline");
-    n.configChanged = intern("_configChanged");
-    n.localConfig = intern("_localConfig");
-    n.configFilePath = intern("_configFilePath");
-    n.backupFilePath = intern("_backupFilePath");
-    n.configLog = intern("_configLog");
-    n.router = intern("_router");
-    n.gAsyncio = intern("asyncio");
-    n.gJson = intern("json");
-    n.gSettingsView = intern("SettingsView");
-    n.gRescueMirrorSanitizer = intern("RescueMirrorSanitizer");
-    n.gRescueResources = intern("RescueResources");
-    n.gWriteToFile = intern("WriteToFile");
-    n.gFileWritingMode = intern("FileWritingMode");
-    n.gConfig = intern("Config");
-    n.getRunningLoop = intern("get_running_loop");
-    n.init = intern("__init__");
-    n.checkConfig = intern("_checkConfig");
-    n.writeConfig = intern("_writeConfig");
-    n.scheduleConfigSave = intern("_scheduleConfigSave");
-    n.saveDelay = intern("SAVE_DELAY_S");
-    n.saveMaxDelay = intern("SAVE_MAX_DELAY_S");
-    n.backupDelay = intern("BACKUP_DELAY_S");
-    n.cancel = intern("cancel");
-    n.callLater = intern("call_later");
-    n.time = intern("time");
-    n.writeTextOverride = intern("WRITE_TEXT_OVERRIDE");
-    n.send = intern("send");
-    n.getConfigFilePath = intern("getConfigFilePath");
-    n.isFile = intern("is_file");
-    n.generate = intern("generate");
-    n.hasChanged = intern("hasChanged");
-    n.validate = intern("validate");
-    n.updateCache = intern("updateCache");
-    n.sleep = intern("sleep");
-    n.runInExecutor = intern("run_in_executor");
-    n.copyWrapperFunction = intern("_copyWrapperFunction");
-    n.shutdownConfigWrite = intern("_shutdownConfigWrite");
-    n.loads = intern("loads");
-    n.error = intern("error");
-    n.warning = intern("warning");
-    n.excInfo = intern("exc_info");
-    n.roleKeyword = steal(PyTuple_Pack(1, intern("role"))).release().ptr();
-    n.orderKeywords = steal(PyTuple_Pack(3, intern("path"), intern("data"), intern("mode"))).release().ptr();
-    n.logSend = intern("Send WriteToFile router message from writeConfig");
-    n.logUpdateRescue = intern("Update Rescue Config");
-    n.logSendRescue = intern("Send WriteToFile router message from writeConfig-Rescue");
-    n.logBackup = intern("Automatic backup of config file");
-    n.logBackupSkipped = intern("Automatic backup of config file skipped: %s is no JSON object (%s)");
-    n.logRescueFailed = intern("Rescue config not written: %s");
-    n.logTimedWriteFailed = intern("Saving the config failed: %s");
+    instanceAttributes.loop = intern("_loop");
+    instanceAttributes.configSaveHandle = intern("_configSaveHandle");
+    instanceAttributes.rescueMirrorSanitizer = intern("_rescueMirrorSanitizer");
+    instanceAttributes.configSaveDeadline = intern("_configSaveDeadline");
+    instanceAttributes.configChanged = intern("_configChanged");
+    instanceAttributes.localConfig = intern("_localConfig");
+    instanceAttributes.configFilePath = intern("_configFilePath");
+    instanceAttributes.backupFilePath = intern("_backupFilePath");
+    instanceAttributes.configLog = intern("_configLog");
+    instanceAttributes.router = intern("_router");
+
+    classMembers.init = intern("__init__");
+    classMembers.checkConfig = intern("_checkConfig");
+    classMembers.writeConfig = intern("_writeConfig");
+    classMembers.scheduleConfigSave = intern("_scheduleConfigSave");
+    classMembers.copyWrapperFunction = intern("_copyWrapperFunction");
+    classMembers.shutdownConfigWrite = intern("_shutdownConfigWrite");
+    classMembers.saveDelay = intern("SAVE_DELAY_S");
+    classMembers.saveMaxDelay = intern("SAVE_MAX_DELAY_S");
+    classMembers.backupDelay = intern("BACKUP_DELAY_S");
+
+    moduleNames.asyncio = intern("asyncio");
+    moduleNames.json = intern("json");
+    moduleNames.SettingsView = intern("SettingsView");
+    moduleNames.RescueMirrorSanitizer = intern("RescueMirrorSanitizer");
+    moduleNames.RescueResources = intern("RescueResources");
+    moduleNames.WriteToFile = intern("WriteToFile");
+    moduleNames.FileWritingMode = intern("FileWritingMode");
+    moduleNames.Config = intern("Config");
+
+    peerMembers.getRunningLoop = intern("get_running_loop");
+    peerMembers.sleep = intern("sleep");
+    peerMembers.time = intern("time");
+    peerMembers.callLater = intern("call_later");
+    peerMembers.runInExecutor = intern("run_in_executor");
+    peerMembers.cancel = intern("cancel");
+    peerMembers.loads = intern("loads");
+    peerMembers.send = intern("send");
+    peerMembers.getConfigFilePath = intern("getConfigFilePath");
+    peerMembers.isFile = intern("is_file");
+    peerMembers.generate = intern("generate");
+    peerMembers.hasChanged = intern("hasChanged");
+    peerMembers.validate = intern("validate");
+    peerMembers.updateCache = intern("updateCache");
+    peerMembers.writeTextOverride = intern("WRITE_TEXT_OVERRIDE");
+    peerMembers.error = intern("error");
+
+    keywordTuples.role = steal(PyTuple_Pack(1, intern("role"))).release().ptr();
+    keywordTuples.writeOrder = steal(PyTuple_Pack(3, intern("path"), intern("data"), intern("mode"))).release().ptr();
+    keywordTuples.excInfo = steal(PyTuple_Pack(1, intern("exc_info"))).release().ptr();
+
+    logTexts.send = intern("Send WriteToFile router message from writeConfig");
+    logTexts.updateRescue = intern("Update Rescue Config");
+    logTexts.sendRescue = intern("Send WriteToFile router message from writeConfig-Rescue");
+    logTexts.backup = intern("Automatic backup of config file");
+    logTexts.backupSkipped = intern("Automatic backup of config file skipped: %s is no JSON object (%s)");
+    logTexts.rescueFailed = intern("Rescue config not written: %s");
+    logTexts.timedWriteFailed = intern("Saving the config failed: %s");
 
     m.add("asyncio", support::importModule("asyncio"));
     m.add("json", support::importModule("json"));
@@ -448,8 +510,8 @@ void body(support::ModuleBuilder& m) {
     m.importNames("utils.io.FileWritingMode", {"FileWritingMode"});
     m.importNames("config.data.Role", {"Role"});
 
-    timerCallback = support::makeFunction({"_writeConfigFromTimer", {"self"}, timedWrite}, m.globals().ptr(),
-                                          m.name().ptr(), "Config._writeConfigFromTimer")
+    timerCallback = support::makeFunction(support::declare<timedWrite>("_writeConfigFromTimer", {"self"}),
+                                          m.globals().ptr(), m.name().ptr(), "Config._writeConfigFromTimer")
                         .release()
                         .ptr();
 
@@ -458,21 +520,22 @@ void body(support::ModuleBuilder& m) {
     cls.attr("SAVE_DELAY_S", py::int_(10))
         .attr("BACKUP_DELAY_S", py::int_(300))
         .attr("SAVE_MAX_DELAY_S", py::int_(60));
-    py::object initFunction = cls.makeMethod({"__init__", {"self", "role"}, init});
+    py::object initFunction = cls.makeMethod(support::declare<init>("__init__", {"self", "role"}));
     support::setAnnotations(initFunction, {{"role", "Role"}});
     cls.attr("__init__", initFunction);
-    py::object shutdown =
-        cls.makeMethod({"shutdownConfigWrite", {"self", "message"}, shutdownConfigWrite}, py::make_tuple(py::none()));
+    py::object shutdown = cls.makeMethod(
+        support::declare<shutdownConfigWrite>("shutdownConfigWrite", {"self", "message"}), py::make_tuple(py::none()));
     support::setAnnotations(shutdown, {{"message", "ShutdownExecutionNotificationMsg"}});
     cls.attr("shutdownConfigWrite", shutdown);
-    cls.method({"_checkConfig", {"self"}, checkConfig});
-    py::object write = cls.makeMethod({"_writeConfig", {"self"}, writeConfig});
+    cls.method(support::declare<checkConfig>("_checkConfig", {"self"}));
+    py::object write = cls.makeMethod(support::declare<writeConfig>("_writeConfig", {"self"}));
     support::setAnnotations(write, {{"return", "bool"}});
     cls.attr("_writeConfig", write);
-    cls.method({"_copyWrapperFunction", {"self"}, copyWrapperFunction});
-    cls.method({"createConfigBackup", {"self"}, createConfigBackup});
-    cls.method({"_scheduleConfigSave", {"self"}, scheduleConfigSave});
-    cls.method({"_shutdownConfigWrite", {"self", "data"}, shutdownWriteJob}, py::make_tuple(py::none()));
+    cls.method(support::declare<copyWrapperFunction>("_copyWrapperFunction", {"self"}));
+    cls.method(support::declare<createConfigBackup>("createConfigBackup", {"self"}));
+    cls.method(support::declare<scheduleConfigSave>("_scheduleConfigSave", {"self"}));
+    cls.method(support::declare<shutdownWriteJob>("_shutdownConfigWrite", {"self", "data"}),
+               py::make_tuple(py::none()));
     py::object metaclass = borrow(reinterpret_cast<PyObject*>(Py_TYPE(SettingsView.ptr())));
     cls.build(metaclass, py::make_tuple(SettingsView));
 }

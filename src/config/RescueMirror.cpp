@@ -15,26 +15,38 @@
 
 namespace {
 
-struct Names {
-    PyObject* properties;
-    PyObject* leaf;
+// Module-namespace entries, looked up when the code runs (`open` falls back to the builtins).
+struct ModuleNames {
     PyObject* extractKeysFromSchema;
     PyObject* filterJson;
+    PyObject* RescueMirrorSanitizer;
+    PyObject* Router;
+    PyObject* RescueResources;
+    PyObject* logging;
+    PyObject* json;
+    PyObject* open;
+    PyObject* validateJsonSchema;
+    PyObject* ValidationError;
+    PyObject* SchemaError;
+};
+
+// The sanitizer's state, kept in instance attributes.
+struct InstanceAttributes {
     PyObject* router;
     PyObject* configLog;
     PyObject* schema;
     PyObject* rescueMirrorKeys;
     PyObject* cashedConfig;
-    PyObject* schemaValidator;
-    PyObject* Router;
-    PyObject* getProcessIdentity;
-    PyObject* RescueMirrorSanitizer;
+    PyObject* schemaValidator;  // (schema, validator or None, SchemaError or None)
+};
+
+// Attributes and methods of other objects: the class, the router, logging, the rescue resources,
+// json, files and paths, jsonschema's validators.
+struct PeerMembers {
     PyObject* LOGGER_NAME;
-    PyObject* logging;
+    PyObject* getProcessIdentity;
     PyObject* getLogger;
-    PyObject* RescueResources;
     PyObject* getConfigSchemaFile;
-    PyObject* json;
     PyObject* loads;
     PyObject* dump;
     PyObject* open;
@@ -42,18 +54,27 @@ struct Names {
     PyObject* close;
     PyObject* enter;
     PyObject* exit;
-    PyObject* validateJsonSchema;
-    PyObject* ValidationError;
-    PyObject* SchemaError;
     PyObject* checkSchema;
     PyObject* iterErrors;
 };
 
-Names n;
+// Keys and values of the documents: a schema's "properties" and the value that marks an allowed
+// key without members.
+struct DocumentTexts {
+    PyObject* properties;
+    PyObject* leaf;
+};
 
-// What jsonschema.validate does inside, kept to build one validator per schema instead of one per
-// call: the originals, taken when the module loads and intentionally never released.
-struct Dependency {
+ModuleNames moduleNames;
+InstanceAttributes instanceAttributes;
+PeerMembers peerMembers;
+DocumentTexts documentTexts;
+
+// What jsonschema.validate does inside, taken when the module loads and intentionally never
+// released: validate itself, to tell whether the module-level name still holds it, and the pieces
+// that build one validator per schema in place of one per call (bench figure 5, rescue
+// validation: 506 us with it against 6708 us for jsonschema.validate per call).
+struct LibraryFunctions {
     PyObject* validate = nullptr;
     PyObject* validatorFor = nullptr;
     PyObject* bestMatch = nullptr;
@@ -61,22 +82,16 @@ struct Dependency {
     PyObject* deepcopy = nullptr;
 };
 
-Dependency dep;
+LibraryFunctions libraryFunctions;
 
-
-// Calls the module-level function `name`; when it is still our own function, its body is run
-// directly, which costs no argument binding.
-py::object callGlobal(PyObject* globals, PyObject* name, support::Impl own, std::initializer_list<PyObject*> args) {
-    py::object f = support::lookupGlobal(globals, name);
-    PyObject* argv[2] = {nullptr, nullptr};
-    size_t count = 0;
-    for (PyObject* a : args) argv[count++] = a;
-    if (Py_TYPE(f.ptr()) == support::detail::functionType()) {
-        auto* fo = reinterpret_cast<support::FunctionObject*>(f.ptr());
-        if (fo->impl == own && fo->parameterCount == static_cast<Py_ssize_t>(count))
-            return support::steal(own(fo->context, argv));
-    }
-    return support::steal(PyObject_Vectorcall(f.ptr(), argv, count, nullptr));
+// Calls the module-level function `name` as Python code would. While the name holds this module's
+// own function with body `Body`, the body runs directly, in the namespace that function was made
+// in, with no argument binding.
+template <auto Body, class... Args>
+py::object callModuleFunction(PyObject* globals, PyObject* name, Args... args) {
+    py::object function = support::lookupGlobal(globals, name);
+    if (PyObject* context = support::contextIfBody<Body>(function.ptr())) return Body(context, args...);
+    return support::call(function.ptr(), args...);
 }
 
 using support::contains;
@@ -88,11 +103,10 @@ using support::setAttr;
 
 // --- module functions ---------------------------------------------------------------------------
 
-PyObject* extractKeysFromSchema(PyObject* globals, PyObject* const* a) {
-    PyObject* schema = a[0];
+py::object extractKeysFromSchema(PyObject* globals, PyObject* schema) {
     DepthGuard depth(" while extracting the keys of a schema");
     py::dict result;
-    PyObject* PROPERTIES_KEY = n.properties;
+    PyObject* PROPERTIES_KEY = documentTexts.properties;
     if (contains(schema, PROPERTIES_KEY)) {
         py::object properties = support::steal(PyObject_GetItem(schema, PROPERTIES_KEY));
         std::vector<Pair> items;
@@ -100,19 +114,18 @@ PyObject* extractKeysFromSchema(PyObject* globals, PyObject* const* a) {
         for (const Pair& item : items) {
             py::object value;
             if (contains(item.value.ptr(), PROPERTIES_KEY))
-                value = callGlobal(globals, n.extractKeysFromSchema, extractKeysFromSchema, {item.value.ptr()});
+                value = callModuleFunction<extractKeysFromSchema>(globals, moduleNames.extractKeysFromSchema,
+                                                                  item.value.ptr());
             else
-                value = py::reinterpret_borrow<py::object>(n.leaf);
+                value = py::reinterpret_borrow<py::object>(documentTexts.leaf);
             if (PyDict_SetItem(result.ptr(), item.key.ptr(), value.ptr()) < 0) support::throwPythonError();
         }
     }
-    return result.release().ptr();
+    return std::move(result);
 }
 
-PyObject* filterJson(PyObject* globals, PyObject* const* a) {
-    PyObject* source = a[0];
-    PyObject* allowedKeys = a[1];
-    if (!isDict(source) || !isDict(allowedKeys)) return Py_NewRef(source);
+py::object filterJson(PyObject* globals, PyObject* source, PyObject* allowedKeys) {
+    if (!isDict(source) || !isDict(allowedKeys)) return support::borrow(source);
     DepthGuard depth(" while filtering a configuration");
     py::dict result;
     std::vector<Pair> items;
@@ -122,77 +135,79 @@ PyObject* filterJson(PyObject* globals, PyObject* const* a) {
         py::object value = item.value;
         if (isDict(value.ptr())) {
             py::object subtree = support::steal(PyObject_GetItem(allowedKeys, item.key.ptr()));
-            value = callGlobal(globals, n.filterJson, filterJson, {value.ptr(), subtree.ptr()});
+            value = callModuleFunction<filterJson>(globals, moduleNames.filterJson, value.ptr(), subtree.ptr());
         }
         if (PyDict_SetItem(result.ptr(), item.key.ptr(), value.ptr()) < 0) support::throwPythonError();
     }
-    return result.release().ptr();
+    return std::move(result);
 }
 
 // --- RescueMirrorSanitizer ------------------------------------------------------------------------
 
-py::object logger(PyObject* self) { return support::getAttr(self, n.configLog); }
+py::object logger(PyObject* self) { return support::getAttr(self, instanceAttributes.configLog); }
 
 void logError(PyObject* self, py::object text) {
     support::log::text(logger(self), support::log::ERROR, py::reinterpret_borrow<py::str>(text));
 }
 
-PyObject* sanitizerInit(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    py::object router = support::call(support::lookupGlobal(globals, n.Router).ptr());
-    setAttr(self, n.router, router.ptr());
-    py::object identity = support::callMethod(router.ptr(), n.getProcessIdentity);
-    py::object cls = support::lookupGlobal(globals, n.RescueMirrorSanitizer);
-    py::object prefix = support::getAttr(cls.ptr(), n.LOGGER_NAME);
+void sanitizerInit(PyObject* globals, PyObject* self) {
+    py::object router = support::call(support::lookupGlobal(globals, moduleNames.Router).ptr());
+    setAttr(self, instanceAttributes.router, router.ptr());
+    py::object identity = support::callMethod(router.ptr(), peerMembers.getProcessIdentity);
+    py::object cls = support::lookupGlobal(globals, moduleNames.RescueMirrorSanitizer);
+    py::object prefix = support::getAttr(cls.ptr(), peerMembers.LOGGER_NAME);
     py::object identityText = support::steal(PyObject_Str(identity.ptr()));
     py::object name = support::steal(PyNumber_Add(prefix.ptr(), identityText.ptr()));
-    py::object log = support::callMethod(support::lookupGlobal(globals, n.logging).ptr(), n.getLogger, name.ptr());
-    setAttr(self, n.configLog, log.ptr());
+    py::object logging = support::lookupGlobal(globals, moduleNames.logging);
+    py::object log = support::callMethod(logging.ptr(), peerMembers.getLogger, name.ptr());
+    setAttr(self, instanceAttributes.configLog, log.ptr());
 
-    py::object schemaPath = support::callMethod(support::lookupGlobal(globals, n.RescueResources).ptr(), n.getConfigSchemaFile);
+    py::object resources = support::lookupGlobal(globals, moduleNames.RescueResources);
+    py::object schemaPath = support::callMethod(resources.ptr(), peerMembers.getConfigSchemaFile);
     py::object schema;
     try {
-        py::object file = support::call(support::lookupGlobal(globals, n.open).ptr(), schemaPath.ptr());
+        py::object file = support::call(support::lookupGlobal(globals, moduleNames.open).ptr(), schemaPath.ptr());
         py::object text;
         try {
-            text = support::callMethod(file.ptr(), n.read);
+            text = support::callMethod(file.ptr(), peerMembers.read);
         } catch (py::error_already_set&) {
-            support::callMethod(file.ptr(), n.close);
+            support::callMethod(file.ptr(), peerMembers.close);
             throw;
         }
-        support::callMethod(file.ptr(), n.close);
-        schema = support::callMethod(support::lookupGlobal(globals, n.json).ptr(), n.loads, text.ptr());
+        support::callMethod(file.ptr(), peerMembers.close);
+        py::object json = support::lookupGlobal(globals, moduleNames.json);
+        schema = support::callMethod(json.ptr(), peerMembers.loads, text.ptr());
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        py::object message = support::steal(PyUnicode_FromFormat(
-            "Error reading schema from %U: %U", formatted(schemaPath.ptr()).ptr(), formatted(error.value().ptr()).ptr()));
+        py::object message = support::steal(PyUnicode_FromFormat("Error reading schema from %U: %U",
+                                                                 formatted(schemaPath.ptr()).ptr(),
+                                                                 formatted(error.value().ptr()).ptr()));
         logError(self, message);
         throw;
     }
-    setAttr(self, n.schema, schema.ptr());
-    py::object keys = callGlobal(globals, n.extractKeysFromSchema, extractKeysFromSchema, {schema.ptr()});
-    setAttr(self, n.rescueMirrorKeys, keys.ptr());
+    setAttr(self, instanceAttributes.schema, schema.ptr());
+    py::object keys =
+        callModuleFunction<extractKeysFromSchema>(globals, moduleNames.extractKeysFromSchema, schema.ptr());
+    setAttr(self, instanceAttributes.rescueMirrorKeys, keys.ptr());
     py::dict cache;
-    setAttr(self, n.cashedConfig, cache.ptr());
-    Py_RETURN_NONE;
+    setAttr(self, instanceAttributes.cashedConfig, cache.ptr());
 }
 
-PyObject* generate(PyObject* globals, PyObject* const* a) {
-    py::object keys = support::getAttr(a[0], n.rescueMirrorKeys);
-    return callGlobal(globals, n.filterJson, filterJson, {a[1], keys.ptr()}).release().ptr();
+py::object generate(PyObject* globals, PyObject* self, PyObject* source) {
+    py::object keys = support::getAttr(self, instanceAttributes.rescueMirrorKeys);
+    return callModuleFunction<filterJson>(globals, moduleNames.filterJson, source, keys.ptr());
 }
 
-PyObject* hasChanged(PyObject*, PyObject* const* a) {
-    py::object cache = support::getAttr(a[0], n.cashedConfig);
-    return PyObject_RichCompare(cache.ptr(), a[1], Py_NE);
+PyObject* hasChanged(PyObject*, PyObject* self, PyObject* newConfig) {
+    py::object cache = support::getAttr(self, instanceAttributes.cashedConfig);
+    return PyObject_RichCompare(cache.ptr(), newConfig, Py_NE);
 }
 
-PyObject* updateCache(PyObject*, PyObject* const* a) {
-    // A deep copy: the copy shares its lists and leaf objects with the live configuration, and a
-    // change made inside one of them later must still count as a change.
-    py::object copy = support::call(dep.deepcopy, a[1]);
-    setAttr(a[0], n.cashedConfig, copy.ptr());
-    Py_RETURN_NONE;
+// A deep copy: the copy shares its lists and leaf objects with the live configuration, and a
+// change made inside one of them later must still count as a change.
+void updateCache(PyObject*, PyObject* self, PyObject* newConfig) {
+    py::object copy = support::call(libraryFunctions.deepcopy, newConfig);
+    setAttr(self, instanceAttributes.cashedConfig, copy.ptr());
 }
 
 // The outcome of jsonschema.validate(data, schema) with a validator built once per schema
@@ -200,42 +215,41 @@ PyObject* updateCache(PyObject*, PyObject* const* a) {
 // the instance's errors), so the same error, and so the same message. Returns the error that
 // validate would raise, or an empty object.
 py::object cachedValidationError(PyObject* self, PyObject* data, PyObject* schema) {
-    py::object entry = support::fast_paths::optionalAttr(self, n.schemaValidator);
+    py::object entry = support::fast_paths::optionalAttr(self, instanceAttributes.schemaValidator);
     if (!entry || !PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3 ||
         PyTuple_GET_ITEM(entry.ptr(), 0) != schema) {
-        py::object cls = support::call(dep.validatorFor, schema);
+        py::object cls = support::call(libraryFunctions.validatorFor, schema);
         py::object validator = py::none();
         py::object schemaError = py::none();
         try {
-            support::callMethod(cls.ptr(), n.checkSchema, schema);
+            support::callMethod(cls.ptr(), peerMembers.checkSchema, schema);
             validator = support::call(cls.ptr(), schema);
         } catch (py::error_already_set& error) {
-            if (!error.matches(dep.schemaError)) throw;
+            if (!error.matches(libraryFunctions.schemaError)) throw;
             schemaError = error.value();
         }
         entry = support::steal(PyTuple_Pack(3, schema, validator.ptr(), schemaError.ptr()));
-        setAttr(self, n.schemaValidator, entry.ptr());
+        setAttr(self, instanceAttributes.schemaValidator, entry.ptr());
     }
     PyObject* schemaError = PyTuple_GET_ITEM(entry.ptr(), 2);
     if (schemaError != Py_None) return py::reinterpret_borrow<py::object>(schemaError);
-    py::object errors = support::callMethod(PyTuple_GET_ITEM(entry.ptr(), 1), n.iterErrors, data);
-    py::object best = support::call(dep.bestMatch, errors.ptr());
+    py::object errors = support::callMethod(PyTuple_GET_ITEM(entry.ptr(), 1), peerMembers.iterErrors, data);
+    py::object best = support::call(libraryFunctions.bestMatch, errors.ptr());
     if (best.is_none()) return py::object();
     return best;
 }
 
-PyObject* validate(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* data = a[1];
-    py::object validateFunction = support::lookupGlobal(globals, n.validateJsonSchema);
-    py::object schema = support::getAttr(self, n.schema);
+PyObject* validate(PyObject* globals, PyObject* self, PyObject* data) {
+    py::object validateFunction = support::lookupGlobal(globals, moduleNames.validateJsonSchema);
+    py::object schema = support::getAttr(self, instanceAttributes.schema);
     py::object error;
     // except (ValidationError, SchemaError), by the module-level names
     auto caught = [&] {
-        return support::steal(
-            PyTuple_Pack(2, support::lookupGlobal(globals, n.ValidationError).ptr(), support::lookupGlobal(globals, n.SchemaError).ptr()));
+        py::object validationError = support::lookupGlobal(globals, moduleNames.ValidationError);
+        py::object schemaError = support::lookupGlobal(globals, moduleNames.SchemaError);
+        return support::steal(PyTuple_Pack(2, validationError.ptr(), schemaError.ptr()));
     };
-    if (validateFunction.ptr() == dep.validate) {
+    if (validateFunction.ptr() == libraryFunctions.validate) {
         error = cachedValidationError(self, data, schema.ptr());
         if (!error) Py_RETURN_TRUE;
         if (!PyErr_GivenExceptionMatches(error.ptr(), caught().ptr())) {
@@ -252,22 +266,21 @@ PyObject* validate(PyObject* globals, PyObject* const* a) {
             error = raised.value();
         }
     }
-    py::object message = support::steal(PyUnicode_FromFormat("Schema validation error: %U", formatted(error.ptr()).ptr()));
+    py::object message =
+        support::steal(PyUnicode_FromFormat("Schema validation error: %U", formatted(error.ptr()).ptr()));
     logError(self, message);
     Py_RETURN_FALSE;
 }
 
-PyObject* write(PyObject* globals, PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* data = a[1];
-    PyObject* destination = a[2];
+PyObject* write(PyObject* globals, PyObject* self, PyObject* data, PyObject* destination) {
     try {
-        py::object open = support::getAttr(destination, n.open);
+        py::object open = support::getAttr(destination, peerMembers.open);
         py::object file = open("w", py::arg("encoding") = "utf-8");
-        py::object exit = support::getAttr(file.ptr(), n.exit);
-        py::object target = support::callMethod(file.ptr(), n.enter);
+        py::object exit = support::getAttr(file.ptr(), peerMembers.exit);
+        py::object target = support::callMethod(file.ptr(), peerMembers.enter);
         try {
-            py::object dump = support::getAttr(support::lookupGlobal(globals, n.json).ptr(), n.dump);
+            py::object json = support::lookupGlobal(globals, moduleNames.json);
+            py::object dump = support::getAttr(json.ptr(), peerMembers.dump);
             dump(py::handle(data), target, py::arg("indent") = 4, py::arg("sort_keys") = true);
         } catch (py::error_already_set& error) {
             py::object traceback = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
@@ -288,37 +301,41 @@ PyObject* write(PyObject* globals, PyObject* const* a) {
 
 void body(support::ModuleBuilder& m) {
     using support::intern;
-    n = Names{intern("properties"),
-              intern(""),
-              intern("extractKeysFromSchema"),
-              intern("filterJson"),
-              intern("_router"),
-              intern("_configLog"),
-              intern("_schema"),
-              intern("_rescueMirrorKeys"),
-              intern("_cashedConfig"),
-              intern("_schemaValidator"),
-              intern("Router"),
-              intern("getProcessIdentity"),
-              intern("RescueMirrorSanitizer"),
-              intern("LOGGER_NAME"),
-              intern("logging"),
-              intern("getLogger"),
-              intern("RescueResources"),
-              intern("getConfigSchemaFile"),
-              intern("json"),
-              intern("loads"),
-              intern("dump"),
-              intern("open"),
-              intern("read"),
-              intern("close"),
-              intern("__enter__"),
-              intern("__exit__"),
-              intern("validateJsonSchema"),
-              intern("ValidationError"),
-              intern("SchemaError"),
-              intern("check_schema"),
-              intern("iter_errors")};
+    moduleNames.extractKeysFromSchema = intern("extractKeysFromSchema");
+    moduleNames.filterJson = intern("filterJson");
+    moduleNames.RescueMirrorSanitizer = intern("RescueMirrorSanitizer");
+    moduleNames.Router = intern("Router");
+    moduleNames.RescueResources = intern("RescueResources");
+    moduleNames.logging = intern("logging");
+    moduleNames.json = intern("json");
+    moduleNames.open = intern("open");
+    moduleNames.validateJsonSchema = intern("validateJsonSchema");
+    moduleNames.ValidationError = intern("ValidationError");
+    moduleNames.SchemaError = intern("SchemaError");
+
+    instanceAttributes.router = intern("_router");
+    instanceAttributes.configLog = intern("_configLog");
+    instanceAttributes.schema = intern("_schema");
+    instanceAttributes.rescueMirrorKeys = intern("_rescueMirrorKeys");
+    instanceAttributes.cashedConfig = intern("_cashedConfig");
+    instanceAttributes.schemaValidator = intern("_schemaValidator");
+
+    peerMembers.LOGGER_NAME = intern("LOGGER_NAME");
+    peerMembers.getProcessIdentity = intern("getProcessIdentity");
+    peerMembers.getLogger = intern("getLogger");
+    peerMembers.getConfigSchemaFile = intern("getConfigSchemaFile");
+    peerMembers.loads = intern("loads");
+    peerMembers.dump = intern("dump");
+    peerMembers.open = intern("open");
+    peerMembers.read = intern("read");
+    peerMembers.close = intern("close");
+    peerMembers.enter = intern("__enter__");
+    peerMembers.exit = intern("__exit__");
+    peerMembers.checkSchema = intern("check_schema");
+    peerMembers.iterErrors = intern("iter_errors");
+
+    documentTexts.properties = intern("properties");
+    documentTexts.leaf = intern("");
 
     m.add("json", support::importModule("json"));
     m.add("logging", support::importModule("logging"));
@@ -330,25 +347,25 @@ void body(support::ModuleBuilder& m) {
     m.importNames("config.migration.UpgradeSupport", {"RescueResources"});
     m.importNames("messaging.Router", {"Router"});
 
-    Dependency fresh;
+    LibraryFunctions fresh;
     fresh.validate = validateFunction.inc_ref().ptr();
     fresh.validatorFor = support::importFrom("jsonschema.validators", "validator_for").release().ptr();
     fresh.bestMatch = support::importFrom("jsonschema.exceptions", "best_match").release().ptr();
     fresh.schemaError = support::importFrom("jsonschema.exceptions", "SchemaError").release().ptr();
     fresh.deepcopy = support::importFrom("copy", "deepcopy").release().ptr();
-    dep = fresh;
+    libraryFunctions = fresh;
 
-    m.function({"extractKeysFromSchema", {"schema"}, extractKeysFromSchema});
-    m.function({"filterJson", {"source", "allowedKeys"}, filterJson});
+    m.function(support::declare<extractKeysFromSchema>("extractKeysFromSchema", {"schema"}));
+    m.function(support::declare<filterJson>("filterJson", {"source", "allowedKeys"}));
 
     support::ClassBuilder cls(m, "RescueMirrorSanitizer");
     cls.attr("LOGGER_NAME", py::str("Config_"))
-        .method({"__init__", {"self"}, sanitizerInit})
-        .method({"generate", {"self", "source"}, generate})
-        .method({"hasChanged", {"self", "newConfig"}, hasChanged})
-        .method({"updateCache", {"self", "newConfig"}, updateCache})
-        .method({"validate", {"self", "data"}, validate})
-        .method({"write", {"self", "data", "destinationPath"}, write});
+        .method(support::declare<sanitizerInit>("__init__", {"self"}))
+        .method(support::declare<generate>("generate", {"self", "source"}))
+        .method(support::declare<hasChanged>("hasChanged", {"self", "newConfig"}))
+        .method(support::declare<updateCache>("updateCache", {"self", "newConfig"}))
+        .method(support::declare<validate>("validate", {"self", "data"}))
+        .method(support::declare<write>("write", {"self", "data", "destinationPath"}));
     cls.build();
 }
 

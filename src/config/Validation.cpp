@@ -1,7 +1,7 @@
 // Checks of setting values that have a special format (time zones, IP addresses and networks,
 // periods, log levels, WebSocket addresses, meter values, URL patterns, key overwrites, the card-hand
-// arrow). The configuration model calls them on every write of such a parameter, so they are kept
-// cheap: every name they need is interned once, and nothing is imported while a check runs.
+// arrow). The configuration model calls them on every write of such a parameter: every name they
+// need is interned once, and nothing is imported while a check runs.
 //
 // Each check looks up the modules, classes and other checks it uses in the module namespace when it
 // runs, as a Python function would, so rebinding a module attribute takes effect at the next call.
@@ -67,49 +67,49 @@ Names* names = nullptr;
 void createNames() {
     if (names != nullptr) return;
     using support::intern;
-    auto* n = new Names;
-    n->ipaddress = intern("ipaddress");
-    n->logging = intern("logging");
-    n->zoneinfo = intern("zoneinfo");
-    n->datetime = intern("datetime");
-    n->IPv6Address = intern("IPv6Address");
-    n->IPv6Network = intern("IPv6Network");
-    n->ChargeSessionUrlGenerator = intern("ChargeSessionUrlGenerator");
-    n->DebugContainerValues = intern("DebugContainerValues");
-    n->OCPPMeterValues = intern("OCPPMeterValues");
-    n->V2XMeterValues = intern("V2XMeterValues");
-    n->iPv4ValidatorStrict = intern("iPv4ValidatorStrict");
-    n->ipv6AddressValidator = intern("ipv6AddressValidator");
-    n->ZoneInfo = intern("ZoneInfo");
-    n->ZoneInfoNotFoundError = intern("ZoneInfoNotFoundError");
-    n->ip_address = intern("ip_address");
-    n->IPv4Address = intern("IPv4Address");
-    n->strptime = intern("strptime");
-    n->getLevelName = intern("getLevelName");
-    n->validateUrlPattern = intern("validateUrlPattern");
-    n->startswith = intern("startswith");
-    n->split = intern("split");
-    n->partition = intern("partition");
-    n->isdecimal = intern("isdecimal");
-    n->isprintable = intern("isprintable");
-    n->upper = intern("upper");
-    n->lower = intern("lower");
-    n->empty = intern("");
-    n->colon = intern(":");
-    n->comma = intern(",");
-    n->dot = intern(".");
-    n->ws = intern("ws://");
-    n->wss = intern("wss://");
-    n->timeFormat = intern("%H:%M");
-    n->startTime = intern("StartTime");
-    n->endTime = intern("EndTime");
-    n->strictKeyword = py::make_tuple(py::str("strict")).release().ptr();
-    n->refusedZones = py::make_tuple(py::str("localtime")).release().ptr();
-    n->emptyAddresses = py::make_tuple(py::str(""), py::list()).release().ptr();
-    n->arrowWords = py::make_tuple(py::str("auto"), py::str("none")).release().ptr();
+    auto* fresh = new Names;
+    fresh->ipaddress = intern("ipaddress");
+    fresh->logging = intern("logging");
+    fresh->zoneinfo = intern("zoneinfo");
+    fresh->datetime = intern("datetime");
+    fresh->IPv6Address = intern("IPv6Address");
+    fresh->IPv6Network = intern("IPv6Network");
+    fresh->ChargeSessionUrlGenerator = intern("ChargeSessionUrlGenerator");
+    fresh->DebugContainerValues = intern("DebugContainerValues");
+    fresh->OCPPMeterValues = intern("OCPPMeterValues");
+    fresh->V2XMeterValues = intern("V2XMeterValues");
+    fresh->iPv4ValidatorStrict = intern("iPv4ValidatorStrict");
+    fresh->ipv6AddressValidator = intern("ipv6AddressValidator");
+    fresh->ZoneInfo = intern("ZoneInfo");
+    fresh->ZoneInfoNotFoundError = intern("ZoneInfoNotFoundError");
+    fresh->ip_address = intern("ip_address");
+    fresh->IPv4Address = intern("IPv4Address");
+    fresh->strptime = intern("strptime");
+    fresh->getLevelName = intern("getLevelName");
+    fresh->validateUrlPattern = intern("validateUrlPattern");
+    fresh->startswith = intern("startswith");
+    fresh->split = intern("split");
+    fresh->partition = intern("partition");
+    fresh->isdecimal = intern("isdecimal");
+    fresh->isprintable = intern("isprintable");
+    fresh->upper = intern("upper");
+    fresh->lower = intern("lower");
+    fresh->empty = intern("");
+    fresh->colon = intern(":");
+    fresh->comma = intern(",");
+    fresh->dot = intern(".");
+    fresh->ws = intern("ws://");
+    fresh->wss = intern("wss://");
+    fresh->timeFormat = intern("%H:%M");
+    fresh->startTime = intern("StartTime");
+    fresh->endTime = intern("EndTime");
+    fresh->strictKeyword = py::make_tuple(py::str("strict")).release().ptr();
+    fresh->refusedZones = py::make_tuple(py::str("localtime")).release().ptr();
+    fresh->emptyAddresses = py::make_tuple(py::str(""), py::list()).release().ptr();
+    fresh->arrowWords = py::make_tuple(py::str("auto"), py::str("none")).release().ptr();
     py::object typeNames = steal(PyObject_Dir(reinterpret_cast<PyObject*>(&PyType_Type)));
-    n->typeAttributes = steal(PyFrozenSet_New(typeNames.ptr())).release().ptr();
-    names = n;
+    fresh->typeAttributes = steal(PyFrozenSet_New(typeNames.ptr())).release().ptr();
+    names = fresh;
 }
 
 // Clears a pending error of the given class and reports true; leaves any other error pending.
@@ -212,9 +212,8 @@ py::object next(PyObject* iterator) {
 
 // ---- the checks ------------------------------------------------------------------------------
 
-PyObject* timeZoneValidator(PyObject* g, PyObject* const* argv) {
-    PyObject* zone = argv[0];
-    py::object zoneinfo = support::lookupGlobal(g, names->zoneinfo);
+PyObject* timeZoneValidator(PyObject* globals, PyObject* zone) {
+    py::object zoneinfo = support::lookupGlobal(globals, names->zoneinfo);
     py::object zoneClass = support::getAttr(zoneinfo.ptr(), names->ZoneInfo);
     PyObject* found = PyObject_Vectorcall(zoneClass.ptr(), &zone, 1, nullptr);
     if (found == nullptr) {
@@ -245,10 +244,9 @@ PyObject* timeZoneValidator(PyObject* g, PyObject* const* argv) {
 
 // A value that is no text is refused before parsing: the address parser would take integers,
 // booleans and packed bytes as addresses.
-PyObject* iPv4ValidatorStrict(PyObject* g, PyObject* const* argv) {
-    PyObject* ipAddress = argv[0];
+PyObject* iPv4ValidatorStrict(PyObject* globals, PyObject* ipAddress) {
     if (!PyUnicode_Check(ipAddress)) return answer(false);
-    py::object ipaddress = support::lookupGlobal(g, names->ipaddress);
+    py::object ipaddress = support::lookupGlobal(globals, names->ipaddress);
     py::object parse = support::getAttr(ipaddress.ptr(), names->ip_address);
     PyObject* parsed = PyObject_Vectorcall(parse.ptr(), &ipAddress, 1, nullptr);
     if (parsed == nullptr) {
@@ -260,30 +258,29 @@ PyObject* iPv4ValidatorStrict(PyObject* g, PyObject* const* argv) {
     return answer(support::isInstance(address.ptr(), v4.ptr()));
 }
 
-PyObject* iPv4Validator(PyObject* g, PyObject* const* argv) {
-    PyObject* ipAddress = argv[0];
+PyObject* iPv4Validator(PyObject* globals, PyObject* ipAddress) {
     if (!PyUnicode_Check(ipAddress)) return answer(false);
     if (equalsEmptyText(ipAddress)) return answer(true);
-    py::object strict = support::lookupGlobal(g, names->iPv4ValidatorStrict);
+    py::object strict = support::lookupGlobal(globals, names->iPv4ValidatorStrict);
     return answer(support::isTrue(support::call(strict.ptr(), ipAddress).ptr()));
 }
 
 // Every element through the module's current check named `check`; stops at the first refusal.
-bool allElements(PyObject* g, PyObject* elements, PyObject* check) {
+bool allElements(PyObject* globals, PyObject* elements, PyObject* check) {
     py::object iterator = steal(PyObject_GetIter(elements));
     while (py::object element = next(iterator.ptr())) {
-        py::object validator = support::lookupGlobal(g, check);
+        py::object validator = support::lookupGlobal(globals, check);
         if (!support::isTrue(support::call(validator.ptr(), element.ptr()).ptr())) return false;
     }
     return true;
 }
 
-PyObject* ipv4ListValidator(PyObject* g, PyObject* const* argv) {
-    return answer(allElements(g, argv[0], names->iPv4ValidatorStrict));
+PyObject* ipv4ListValidator(PyObject* globals, PyObject* ipAddressList) {
+    return answer(allElements(globals, ipAddressList, names->iPv4ValidatorStrict));
 }
 
 // 1 accepted, 0 refused, -1 with a Python error pending.
-int walkPeriods(PyObject* g, PyObject* periods) {
+int walkPeriods(PyObject* globals, PyObject* periods) {
     PyObject* iterator = PyObject_GetIter(periods);
     if (iterator == nullptr) return -1;
     py::object iteratorRef = steal(iterator);
@@ -299,7 +296,7 @@ int walkPeriods(PyObject* g, PyObject* periods) {
             PyObject* time = PyObject_GetItem(item, key);
             if (time == nullptr) return -1;
             py::object timeRef = steal(time);
-            py::object datetime = support::lookupGlobal(g, names->datetime);
+            py::object datetime = support::lookupGlobal(globals, names->datetime);
             PyObject* strptime = PyObject_GetAttr(datetime.ptr(), names->strptime);
             if (strptime == nullptr) return -1;
             py::object strptimeRef = steal(strptime);
@@ -311,10 +308,9 @@ int walkPeriods(PyObject* g, PyObject* periods) {
     }
 }
 
-PyObject* periodsValidator(PyObject* g, PyObject* const* argv) {
-    PyObject* periods = argv[0];
+PyObject* periodsValidator(PyObject* globals, PyObject* periods) {
     if (!support::isInstance(periods, reinterpret_cast<PyObject*>(&PyList_Type))) return answer(false);
-    const int r = walkPeriods(g, periods);
+    const int r = walkPeriods(globals, periods);
     if (r >= 0) return answer(r == 1);
     // A missing key, an element without a length or text keys, a time that is no text or does not
     // parse as "%H:%M".
@@ -324,8 +320,7 @@ PyObject* periodsValidator(PyObject* g, PyObject* const* argv) {
     throwPythonError();
 }
 
-PyObject* logLevelsValidation(PyObject* g, PyObject* const* argv) {
-    PyObject* levelSettings = argv[0];
+PyObject* logLevelsValidation(PyObject* globals, PyObject* levelSettings) {
     if (equalsEmptyText(levelSettings)) return answer(true);
     if (!support::isInstance(levelSettings, reinterpret_cast<PyObject*>(&PyList_Type))) return answer(false);
     py::object iterator = steal(PyObject_GetIter(levelSettings));
@@ -347,22 +342,22 @@ PyObject* logLevelsValidation(PyObject* g, PyObject* const* argv) {
         if (!isPrintable(name.ptr())) return answer(false);
         if (numeric) continue;
         py::object upper = support::callMethod(level.ptr(), names->upper);
-        py::object logging = support::lookupGlobal(g, names->logging);
+        py::object logging = support::lookupGlobal(globals, names->logging);
         py::object levelName = support::callMethod(logging.ptr(), names->getLevelName, upper.ptr());
         if (!PyLong_Check(levelName.ptr())) return answer(false);
     }
     return answer(true);
 }
 
-PyObject* websocketAddressValidator(PyObject*, PyObject* const* argv) {
-    PyObject* websocketAddress = argv[0];
+PyObject* websocketAddressValidator(PyObject*, PyObject* websocketAddress) {
     return answer(startsWith(websocketAddress, names->ws) || startsWith(websocketAddress, names->wss));
 }
 
-PyObject* meterValueValidator(PyObject* g, PyObject* const* argv) {
-    py::object items = split(argv[0], names->comma);
-    py::object classes[] = {support::lookupGlobal(g, names->OCPPMeterValues), support::lookupGlobal(g, names->V2XMeterValues),
-                            support::lookupGlobal(g, names->DebugContainerValues)};
+PyObject* meterValueValidator(PyObject* globals, PyObject* meterValues) {
+    py::object items = split(meterValues, names->comma);
+    py::object classes[] = {support::lookupGlobal(globals, names->OCPPMeterValues),
+                            support::lookupGlobal(globals, names->V2XMeterValues),
+                            support::lookupGlobal(globals, names->DebugContainerValues)};
     py::object iterator = steal(PyObject_GetIter(items.ptr()));
     while (py::object item = next(iterator.ptr())) {
         if (!support::isTrue(item.ptr())) return answer(false);
@@ -390,11 +385,10 @@ PyObject* meterValueValidator(PyObject* g, PyObject* const* argv) {
     return answer(true);
 }
 
-PyObject* ipv6AddressValidator(PyObject* g, PyObject* const* argv) {
-    PyObject* address = argv[0];
+PyObject* ipv6AddressValidator(PyObject* globals, PyObject* address) {
     if (!PyUnicode_Check(address)) return answer(false);
     if (equalsEmptyText(address)) return answer(true);
-    py::object cls = support::lookupGlobal(g, names->IPv6Address);
+    py::object cls = support::lookupGlobal(globals, names->IPv6Address);
     PyObject* parsed = PyObject_Vectorcall(cls.ptr(), &address, 1, nullptr);
     if (parsed == nullptr) {
         if (clearIf(PyExc_ValueError)) return answer(false);
@@ -404,17 +398,15 @@ PyObject* ipv6AddressValidator(PyObject* g, PyObject* const* argv) {
     return answer(true);
 }
 
-PyObject* ipv6AddressListValidator(PyObject* g, PyObject* const* argv) {
-    PyObject* addresses = argv[0];
+PyObject* ipv6AddressListValidator(PyObject* globals, PyObject* addresses) {
     if (contains(names->emptyAddresses, addresses)) return answer(true);
-    return answer(allElements(g, addresses, names->ipv6AddressValidator));
+    return answer(allElements(globals, addresses, names->ipv6AddressValidator));
 }
 
-PyObject* ipv6NetworkValidator(PyObject* g, PyObject* const* argv) {
-    PyObject* network = argv[0];
+PyObject* ipv6NetworkValidator(PyObject* globals, PyObject* network) {
     if (!PyUnicode_Check(network)) return answer(false);
     if (equalsEmptyText(network)) return answer(true);
-    py::object cls = support::lookupGlobal(g, names->IPv6Network);
+    py::object cls = support::lookupGlobal(globals, names->IPv6Network);
     PyObject* args[] = {network, Py_False};
     PyObject* parsed = PyObject_Vectorcall(cls.ptr(), args, 1, names->strictKeyword);
     if (parsed == nullptr) {
@@ -426,15 +418,14 @@ PyObject* ipv6NetworkValidator(PyObject* g, PyObject* const* argv) {
 }
 
 // The host's answer is passed on unchanged; callers use only its truth.
-PyObject* sessionDetailUrlPatternValidator(PyObject* g, PyObject* const* argv) {
-    PyObject* pattern = argv[0];
+PyObject* sessionDetailUrlPatternValidator(PyObject* globals, PyObject* pattern) {
     if (equalsEmptyText(pattern)) return answer(true);
-    py::object generator = support::lookupGlobal(g, names->ChargeSessionUrlGenerator);
+    py::object generator = support::lookupGlobal(globals, names->ChargeSessionUrlGenerator);
     return support::callMethod(generator.ptr(), names->validateUrlPattern, pattern).release().ptr();
 }
 
-PyObject* tqvKeyOverwriteValidator(PyObject*, PyObject* const* argv) {
-    py::object iterator = steal(PyObject_GetIter(argv[0]));
+PyObject* tqvKeyOverwriteValidator(PyObject*, PyObject* overwrites) {
+    py::object iterator = steal(PyObject_GetIter(overwrites));
     while (py::object overwrite = next(iterator.ptr())) {
         if (PyUnicode_CheckExact(overwrite.ptr())) {
             // Two parts at ":" means exactly one colon; counted without building the parts.
@@ -451,8 +442,7 @@ PyObject* tqvKeyOverwriteValidator(PyObject*, PyObject* const* argv) {
     return answer(true);
 }
 
-PyObject* cardHandArrowValidator(PyObject*, PyObject* const* argv) {
-    PyObject* arrow = argv[0];
+PyObject* cardHandArrowValidator(PyObject*, PyObject* arrow) {
     // A text or integer of more digits than the interpreter converts is no angle: False, not the
     // conversion's ValueError.
     PyObject* textObject = PyObject_Str(arrow);
@@ -479,25 +469,6 @@ PyObject* cardHandArrowValidator(PyObject*, PyObject* const* argv) {
 
 // ---- module ----------------------------------------------------------------------------------
 
-// `from <module> import <name>`: a missing name is an ImportError, as the import statement gives.
-py::object fromImport(const char* module, const char* name) {
-    py::object m = support::importModule(module);
-    PyObject* value = PyObject_GetAttrString(m.ptr(), name);
-    if (value != nullptr) return steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throwPythonError();
-    PyErr_Clear();
-    py::object moduleName = py::str(module);
-    PyObject* path = PyModule_GetFilenameObject(m.ptr());
-    if (path == nullptr) PyErr_Clear();
-    py::object pathRef = py::reinterpret_steal<py::object>(path);
-    py::object message = steal(path != nullptr
-                                   ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name, module, path)
-                                   : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)",
-                                                          name, module));
-    PyErr_SetImportError(message.ptr(), moduleName.ptr(), path != nullptr ? path : Py_None);
-    throwPythonError();
-}
-
 py::object subscript(py::handle generic, py::handle parameters) {
     return steal(PyObject_GetItem(generic.ptr(), parameters.ptr()));
 }
@@ -508,19 +479,19 @@ void body(support::ModuleBuilder& m) {
     m.add("ipaddress", ipaddress);
     m.add("logging", support::importModule("logging"));
     m.add("zoneinfo", support::importModule("zoneinfo"));
-    m.add("datetime", fromImport("datetime", "datetime"));
-    m.add("IPv6Address", fromImport("ipaddress", "IPv6Address"));
-    m.add("IPv6Network", fromImport("ipaddress", "IPv6Network"));
-    py::object Dict = fromImport("typing", "Dict");
-    py::object List = fromImport("typing", "List");
+    m.add("datetime", support::importFrom("datetime", "datetime"));
+    m.add("IPv6Address", support::importFrom("ipaddress", "IPv6Address"));
+    m.add("IPv6Network", support::importFrom("ipaddress", "IPv6Network"));
+    py::object Dict = support::importFrom("typing", "Dict");
+    py::object List = support::importFrom("typing", "List");
     m.add("Dict", Dict);
     m.add("List", List);
     m.add("ChargeSessionUrlGenerator",
-          fromImport("zrn.ChargeSessionUrlGenerator", "ChargeSessionUrlGenerator"));
+          support::importFrom("zrn.ChargeSessionUrlGenerator", "ChargeSessionUrlGenerator"));
     m.add("DebugContainerValues",
-          fromImport("wekocpp.ocpp16.data.DebugContainerValues", "DebugContainerValues"));
-    m.add("OCPPMeterValues", fromImport("wekocpp.ocpp16.data.OCPPMeterValues", "OCPPMeterValues"));
-    m.add("V2XMeterValues", fromImport("wekocpp.ocpp16.data.V2XMeterValues", "V2XMeterValues"));
+          support::importFrom("wekocpp.ocpp16.data.DebugContainerValues", "DebugContainerValues"));
+    m.add("OCPPMeterValues", support::importFrom("wekocpp.ocpp16.data.OCPPMeterValues", "OCPPMeterValues"));
+    m.add("V2XMeterValues", support::importFrom("wekocpp.ocpp16.data.V2XMeterValues", "V2XMeterValues"));
 
     py::handle str(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::handle list(reinterpret_cast<PyObject*>(&PyList_Type));
@@ -529,32 +500,32 @@ void body(support::ModuleBuilder& m) {
     py::object listOfPeriods = subscript(List, subscript(Dict, py::make_tuple(str, str)));
     py::object builtinListOfStr = subscript(list, str);
 
+    // Each check with its one parameter and the parameter's declared type; every check returns bool.
     struct Check {
-        const char* name;
-        const char* parameter;
-        support::Impl impl;
+        support::FunctionDecl function;
         py::handle declared;
     };
+    using support::declare;
     const Check checks[] = {
-        {"timeZoneValidator", "zone", timeZoneValidator, str},
-        {"iPv4ValidatorStrict", "ipAddress", iPv4ValidatorStrict, str},
-        {"iPv4Validator", "ipAddress", iPv4Validator, str},
-        {"ipv4ListValidator", "ipAddressList", ipv4ListValidator, listOfStr},
-        {"periodsValidator", "periods", periodsValidator, listOfPeriods},
-        {"logLevelsValidation", "levelSettings", logLevelsValidation, listOfStr},
-        {"websocketAddressValidator", "websocketAddress", websocketAddressValidator, str},
-        {"meterValueValidator", "meterValues", meterValueValidator, str},
-        {"ipv6AddressValidator", "address", ipv6AddressValidator, str},
-        {"ipv6AddressListValidator", "addresses", ipv6AddressListValidator, builtinListOfStr},
-        {"ipv6NetworkValidator", "network", ipv6NetworkValidator, str},
-        {"sessionDetailUrlPatternValidator", "pattern", sessionDetailUrlPatternValidator, str},
-        {"tqvKeyOverwriteValidator", "overwrites", tqvKeyOverwriteValidator, list},
-        {"cardHandArrowValidator", "arrow", cardHandArrowValidator, str},
+        {declare<timeZoneValidator>("timeZoneValidator", {"zone"}), str},
+        {declare<iPv4ValidatorStrict>("iPv4ValidatorStrict", {"ipAddress"}), str},
+        {declare<iPv4Validator>("iPv4Validator", {"ipAddress"}), str},
+        {declare<ipv4ListValidator>("ipv4ListValidator", {"ipAddressList"}), listOfStr},
+        {declare<periodsValidator>("periodsValidator", {"periods"}), listOfPeriods},
+        {declare<logLevelsValidation>("logLevelsValidation", {"levelSettings"}), listOfStr},
+        {declare<websocketAddressValidator>("websocketAddressValidator", {"websocketAddress"}), str},
+        {declare<meterValueValidator>("meterValueValidator", {"meterValues"}), str},
+        {declare<ipv6AddressValidator>("ipv6AddressValidator", {"address"}), str},
+        {declare<ipv6AddressListValidator>("ipv6AddressListValidator", {"addresses"}), builtinListOfStr},
+        {declare<ipv6NetworkValidator>("ipv6NetworkValidator", {"network"}), str},
+        {declare<sessionDetailUrlPatternValidator>("sessionDetailUrlPatternValidator", {"pattern"}), str},
+        {declare<tqvKeyOverwriteValidator>("tqvKeyOverwriteValidator", {"overwrites"}), list},
+        {declare<cardHandArrowValidator>("cardHandArrowValidator", {"arrow"}), str},
     };
     for (const Check& check : checks) {
-        py::object function = m.function({check.name, {check.parameter}, check.impl});
+        py::object function = m.function(check.function);
         py::dict annotations;
-        annotations[check.parameter] = check.declared;
+        annotations[check.function.parameters.front()] = check.declared;
         annotations["return"] = boolean;
         function.attr("__annotations__") = annotations;
     }
