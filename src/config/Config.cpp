@@ -503,12 +503,13 @@ void body(support::ModuleBuilder& m) {
     m.add("asyncio", support::importModule("asyncio"));
     m.add("json", support::importModule("json"));
     m.add("shutil", support::importModule("shutil"));
-    m.importNames("config.SettingsView", {"SettingsView"});
-    m.importNames("config.RescueMirror", {"RescueMirrorSanitizer"});
-    m.importNames("config.migration.UpgradeSupport", {"RescueResources"});
+    const std::string package = m.package();
+    m.importNames((package + ".SettingsView").c_str(), {"SettingsView"});
+    m.importNames((package + ".RescueMirror").c_str(), {"RescueMirrorSanitizer"});
+    m.importNames((package + ".migration.UpgradeSupport").c_str(), {"RescueResources"});
     m.importNames("messaging.messages.Application", {"ShutdownExecutionNotificationMsg", "WriteToFile"});
     m.importNames("utils.io.FileWritingMode", {"FileWritingMode"});
-    m.importNames("config.data.Role", {"Role"});
+    m.importNames((package + ".data.Role").c_str(), {"Role"});
 
     timerCallback = support::makeFunction(support::declare<timedWrite>("_writeConfigFromTimer", {"self"}),
                                           m.globals().ptr(), m.name().ptr(), "Config._writeConfigFromTimer")

@@ -29,7 +29,6 @@ struct AttributeNames {
 
 struct Texts {
     PyObject* delimiter;  // between the keys of a parameter path
-    PyObject* empty;
     PyObject* fallbackLine;
 };
 
@@ -47,38 +46,16 @@ void internNames() {
     attributeNames.loads = intern("loads");
     attributeNames.partition = intern("partition");
     texts.delimiter = intern("/");
-    texts.empty = intern("");
     texts.fallbackLine = intern("Error in QuickSettingsRead: use fallback");
 }
 
-py::object getConfigKey(PyObject* globals, PyObject* config, PyObject* key);
-
-// `_getConfigKey(config, key)` through the module namespace; while the name is still bound to this
-// module's own function, its body is run directly (a three-level path: 356 ns, 376 ns through the
-// call; too little for bench figure 7 to show).
+// `_getConfigKey(config, key)` through the module namespace, so that a rebound name takes effect.
 py::object callGetConfigKey(PyObject* globals, PyObject* config, PyObject* key) {
-    py::object function = support::lookupGlobal(globals, moduleNames.getConfigKey);
-    if (support::contextIfBody<getConfigKey>(function.ptr()) == globals) return getConfigKey(globals, config, key);
-    return support::call(function.ptr(), config, key);
+    return support::call(support::lookupGlobal(globals, moduleNames.getConfigKey).ptr(), config, key);
 }
 
-// `head, _, rest = key.partition("/")`. An exact text is cut without the method call (its
-// `partition` cannot be overridden; a three-level path: 356 ns, 538 ns through `partition`, too
-// little for bench figure 7 to show); anything else is asked through its own `partition`.
+// `head, _, rest = key.partition("/")`
 void splitAtFirstDelimiter(PyObject* key, py::object& head, py::object& rest) {
-    if (PyUnicode_CheckExact(key)) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-        const Py_ssize_t at = PyUnicode_FindChar(key, '/', 0, length, 1);
-        if (at == -2) support::throwPythonError();
-        if (at == -1) {
-            head = support::borrow(key);
-            rest = support::borrow(texts.empty);
-            return;
-        }
-        head = steal(PyUnicode_Substring(key, 0, at));
-        rest = steal(PyUnicode_Substring(key, at + 1, length));
-        return;
-    }
     py::object parts[3];
     support::unpackInto(support::callMethod(key, attributeNames.partition, texts.delimiter).ptr(), parts, 3);
     head = std::move(parts[0]);

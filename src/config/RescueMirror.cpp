@@ -344,7 +344,8 @@ void body(support::ModuleBuilder& m) {
     m.add("validateJsonSchema", validateFunction);
     m.add("ValidationError", support::importFrom("jsonschema", "ValidationError"));
     m.add("SchemaError", support::importFrom("jsonschema", "SchemaError"));
-    m.importNames("config.migration.UpgradeSupport", {"RescueResources"});
+    const std::string package = m.package();
+    m.importNames((package + ".migration.UpgradeSupport").c_str(), {"RescueResources"});
     m.importNames("messaging.Router", {"Router"});
 
     LibraryFunctions fresh;
