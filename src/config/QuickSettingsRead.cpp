@@ -6,7 +6,6 @@
 // code runs, so that rebinding one of them takes effect.
 #include "support/module.hpp"
 #include "support/unpack.hpp"
-#include "support/walk.hpp"
 
 namespace {
 
@@ -63,8 +62,8 @@ void splitAtFirstDelimiter(PyObject* key, py::object& head, py::object& rest) {
 }
 
 py::object getConfigKey(PyObject* globals, PyObject* config, PyObject* key) {
+    // Every level is a call of the module's function, whose call checks the recursion depth.
     if (!support::isTrue(config)) return py::none();
-    support::DepthGuard depth(" while reading a parameter path");
     py::object head, rest;
     splitAtFirstDelimiter(key, head, rest);
     if (support::isTrue(rest.ptr())) {
