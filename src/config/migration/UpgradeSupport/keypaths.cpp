@@ -3,10 +3,13 @@
 // are the base configuration's own node objects) and the transfers of current values between
 // the flat table and nested configurations.
 //
-// These run at every start of every process, so the common case (exact dicts, text keys, the "/"
-// delimiter) is read in place: a key path is cut into keys one at a time instead of being split
-// into a list, and the flat walks keep their path on a small stack instead of building a new list
-// per level. Everything else goes through the objects' own methods, with the interpreter's errors.
+// The configuration model builds its flat table with these at every start of every process (bench
+// figure 3, Config(CHARGEBOX)) and stores by key path at every write of a setting (figure 2,
+// setValueSucceeded), so the common case (exact dicts, text keys, the "/" delimiter) is read in
+// place: a key path is cut into keys one at a time instead of being split into a list, and the flat
+// walks keep their path on a small stack instead of building a new list per level (the flat build
+// of the shipped base configuration: 150 us so, 284 us through the criterion walk). Everything else
+// goes through the objects' own methods, with the interpreter's errors.
 // Nothing here copies a value: every object is stored, handed on and returned as it is.
 #include <cstddef>
 #include <cstring>
@@ -69,8 +72,9 @@ private:
 
 // Key lists of "/" paths, remembered by path text. A path's keys depend on nothing but its text,
 // so the memo changes no result; it saves cutting the same paths into new texts at every read and
-// write of a setting (the flat build fills it with the base configuration's own key objects).
-// Bounded: when full it starts over, so callers with ever new paths cannot make it grow.
+// write of a setting (bench figure 2: setValueFromPath 127 ns with it, 281 ns cutting the keys
+// anew). The flat build fills it with the base configuration's own key objects. Bounded: when full
+// it starts over, so callers with ever new paths cannot make it grow.
 constexpr Py_ssize_t kMemoLimit = 8192;
 PyObject* keyMemo = nullptr;  // dict: exact str -> tuple of exact str; lives for the process
 
@@ -98,7 +102,7 @@ py::object slashKeys(PyObject* path) {
         if (end == -2) throwPythonError();
         PyObject* key = PyUnicode_Substring(path, start, end);
         if (key == nullptr) throwPythonError();
-        PyUnicode_InternInPlace(&key);  // the same segment texts recur in many paths
+        PyUnicode_InternInPlace(&key);  // one text per segment, however many remembered paths hold it
         PyTuple_SET_ITEM(keys.ptr(), i, key);
         start = end + 1;
     }
@@ -132,7 +136,8 @@ void dictSet(PyObject* d, Keys& keys, PyObject* value) {
         const bool last = keys.last();
         if (PyDict_CheckExact(current.ptr()) && PyUnicode_CheckExact(key.ptr())) {
             // An exact text looked up in an exact dict runs no Python code, so one lookup stands
-            // for the membership test and the get that follows it (a write sets the key either way).
+            // for the membership test and the get that follows it (a write sets the key either way;
+            // bench figure 2: 127 ns so, 250 ns through the methods of a dict subclass).
             if (last) {
                 setItem(current.ptr(), key.ptr(), value);
                 return;
@@ -276,7 +281,8 @@ void checkDepth(std::size_t depth) {
 }
 
 // "/".join(path) over borrowed items. Exact texts, the keys of every document, are joined in
-// place; any other item goes through str.join, with its error for a key that is not a text.
+// place, without a sequence made per key (part of the in-place flat walk of bench figure 3); any other item
+// goes through str.join, with its error for a key that is not a text.
 py::object joinPath(const std::vector<PyObject*>& path) {
     if (path.size() == 1 && PyUnicode_CheckExact(path[0])) return borrow(path[0]);
     Py_ssize_t length = path.empty() ? 0 : static_cast<Py_ssize_t>(path.size()) - 1;

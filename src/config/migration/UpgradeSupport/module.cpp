@@ -263,7 +263,7 @@ void addResources(support::ModuleBuilder& m) {
 }
 
 void initNames() {
-    if (attributeNames.get != nullptr) return;
+    if (moduleNames.getRoleTag != nullptr) return;  // set last: every table is filled
     using support::intern;
     attributeNames.get = intern("get");
     attributeNames.items = intern("items");
