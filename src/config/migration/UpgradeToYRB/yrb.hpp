@@ -4,7 +4,8 @@
 // Every function works on the caller's own Python objects with the interpreter's operations
 // (items(), setdefault, item assignment, startswith, split, format), so that member order, object
 // identity and errors are Python's. Exact dicts with exact text keys, the common case, are read
-// and written in place without a Python call.
+// and written in place without a Python call (bench figure 8, the conversion of an old-layout
+// charge box configuration to the sectioned layout, measures these paths).
 #pragma once
 
 #include "support/module.hpp"
