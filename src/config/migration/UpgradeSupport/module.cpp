@@ -174,7 +174,7 @@ void pathClassMethod(support::ClassBuilder& c, const support::FunctionDecl& decl
 }  // namespace
 
 void addResources(support::ModuleBuilder& m) {
-    if (resourceNames.WORK_DIR_VAR == nullptr) {
+    if (resourceNames.getCertificatesDir == nullptr) {  // set last: the table is filled
         using support::intern;
         resourceNames.WORK_DIR_VAR = intern("WORK_DIR_VAR");
         resourceNames.DEFAULT_WORK_DIR = intern("DEFAULT_WORK_DIR");
