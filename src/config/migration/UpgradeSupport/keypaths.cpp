@@ -281,8 +281,8 @@ void checkDepth(std::size_t depth) {
 }
 
 // "/".join(path) over borrowed items. Exact texts, the keys of every document, are joined in
-// place, without a sequence made per key (part of the in-place flat walk of bench figure 3); any other item
-// goes through str.join, with its error for a key that is not a text.
+// place, without a sequence made per key (part of the in-place flat walk of bench figure 3); any
+// other item goes through str.join, with its error for a key that is not a text.
 py::object joinPath(const std::vector<PyObject*>& path) {
     if (path.size() == 1 && PyUnicode_CheckExact(path[0])) return borrow(path[0]);
     Py_ssize_t length = path.empty() ? 0 : static_cast<Py_ssize_t>(path.size()) - 1;
