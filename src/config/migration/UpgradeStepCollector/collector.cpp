@@ -7,37 +7,47 @@
 namespace upgrade_collector {
 namespace {
 
-struct Names {
+// Attributes and methods of the collector and its steps.
+struct AttributeNames {
     PyObject* upgradeSteps = support::intern("_upgradeSteps");
     PyObject* target = support::intern("target");
     PyObject* roles = support::intern("roles");
     PyObject* toJsonPatchFormat = support::intern("toJsonPatchFormat");
     PyObject* append = support::intern("append");
-    // Module-level names, looked up when used.
-    PyObject* version = support::intern("Version");
-    PyObject* jsonPatchExt = support::intern("JsonPatchExt");
+};
+
+// Module-level names, looked up when used.
+struct ModuleNames {
+    PyObject* Version = support::intern("Version");
+    PyObject* JsonPatchExt = support::intern("JsonPatchExt");
     PyObject* sorted = support::intern("sorted");
 };
 
-const Names& names() {
-    static const Names interned;
+// Interned at the first use, while the module is loaded, and kept for the life of the process.
+const AttributeNames& attributeNames() {
+    static const AttributeNames interned;
     return interned;
 }
 
-void init(PyObject*, PyObject* self) { support::setAttr(self, names().upgradeSteps, py::list().ptr()); }
+const ModuleNames& moduleNames() {
+    static const ModuleNames interned;
+    return interned;
+}
+
+void init(PyObject*, PyObject* self) { support::setAttr(self, attributeNames().upgradeSteps, py::list().ptr()); }
 
 // `self._upgradeSteps.append(rule)`, unchecked.
 void addRule(PyObject*, PyObject* self, PyObject* rule) {
-    py::object steps = support::getAttr(self, names().upgradeSteps);
+    py::object steps = support::getAttr(self, attributeNames().upgradeSteps);
     if (PyList_CheckExact(steps.ptr())) {
         if (PyList_Append(steps.ptr(), rule) < 0) support::throwPythonError();
         return;
     }
-    support::callMethod(steps.ptr(), names().append, rule);
+    support::callMethod(steps.ptr(), attributeNames().append, rule);
 }
 
 // A new empty list; a list obtained from the attribute before keeps its steps.
-void clearRules(PyObject*, PyObject* self) { support::setAttr(self, names().upgradeSteps, py::list().ptr()); }
+void clearRules(PyObject*, PyObject* self) { support::setAttr(self, attributeNames().upgradeSteps, py::list().ptr()); }
 
 // `sorted(steps, key=attrgetter("order"))`: a new list, stable for equal orders.
 py::object sortedByOrder(PyObject* globals, PyObject* steps) {
@@ -47,7 +57,7 @@ py::object sortedByOrder(PyObject* globals, PyObject* steps) {
                                          .ptr();
     static PyObject* const keyword = Py_BuildValue("(O)", support::intern("key"));
     if (keyword == nullptr) support::throwPythonError();
-    py::object sorted = support::lookupGlobal(globals, names().sorted);
+    py::object sorted = support::lookupGlobal(globals, moduleNames().sorted);
     PyObject* argv[] = {steps, orderOf};
     return support::steal(PyObject_Vectorcall(sorted.ptr(), argv, 1, keyword));
 }
@@ -59,7 +69,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
 }
 
 py::object parseVersion(PyObject* globals, PyObject* text) {
-    return support::call(support::lookupGlobal(globals, names().version).ptr(), text);
+    return support::call(support::lookupGlobal(globals, moduleNames().Version).ptr(), text);
 }
 
 // The steps for `role` whose target lies above the start and not above the destination, by target.
@@ -67,15 +77,15 @@ py::object parseVersion(PyObject* globals, PyObject* text) {
 py::dict rulesPerPatch(PyObject* globals, PyObject* self, PyObject* startVersion, PyObject* destVersion,
                        PyObject* role) {
     py::dict perPatch;
-    py::object steps = support::getAttr(self, names().upgradeSteps);
+    py::object steps = support::getAttr(self, attributeNames().upgradeSteps);
     py::object iterator = support::steal(PyObject_GetIter(steps.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         py::object step = support::steal(next);
         py::object start = parseVersion(globals, startVersion);  // anew for every step
-        py::object target = support::getAttr(step.ptr(), names().target);
+        py::object target = support::getAttr(step.ptr(), attributeNames().target);
         if (!compare(start.ptr(), target.ptr(), Py_LT)) continue;
         if (!compare(target.ptr(), parseVersion(globals, destVersion).ptr(), Py_LE)) continue;
-        py::object roles = support::getAttr(step.ptr(), names().roles);
+        py::object roles = support::getAttr(step.ptr(), attributeNames().roles);
         if (!support::contains(roles.ptr(), role)) continue;
 
         PyObject* found = PyDict_GetItemWithError(perPatch.ptr(), target.ptr());
@@ -106,8 +116,8 @@ py::list filterRules(PyObject* globals, PyObject* self, PyObject* startVersion, 
         py::object steps = support::steal(PyObject_GetItem(perPatch.ptr(), version.ptr()));
         py::list operations;
         for (py::handle step : steps)
-            operations.append(support::callMethod(step.ptr(), names().toJsonPatchFormat));
-        py::object patchType = support::lookupGlobal(globals, names().jsonPatchExt);
+            operations.append(support::callMethod(step.ptr(), attributeNames().toJsonPatchFormat));
+        py::object patchType = support::lookupGlobal(globals, moduleNames().JsonPatchExt);
         patches.append(support::call(patchType.ptr(), operations.ptr()));
     }
     return patches;

@@ -105,24 +105,35 @@ const SingleStep kPowersinkRules[] = {
 const SingleStep kMeterStep = {"1.4.0", "migrateMeterControlMetersType", 0,
                                   "Update Consumers and ConsumersDecrementalUpdate to 4.4.0"};
 
-struct Names {
-    PyObject* version = support::intern("Version");
-    PyObject* upgradeStep = support::intern("UpgradeStep");
-    PyObject* role = support::intern("Role");
+// Module-level names, looked up when used: the imported record, version type and roles, and the
+// collector made before the steps are registered.
+struct ModuleNames {
+    PyObject* Version = support::intern("Version");
+    PyObject* UpgradeStep = support::intern("UpgradeStep");
+    PyObject* Role = support::intern("Role");
     PyObject* collector = support::intern("_collector");
+};
+
+// The collector's method and the role members.
+struct AttributeNames {
     PyObject* addRule = support::intern("addRule");
     PyObject* chargebox = support::intern("CHARGEBOX");
     PyObject* powersink = support::intern("POWERSINK");
     PyObject* meter = support::intern("METER");
 };
 
-const Names& names() {
-    static const Names interned;
+// Interned at the first use, while the module is loaded, and kept for the life of the process.
+const ModuleNames& moduleNames() {
+    static const ModuleNames interned;
     return interned;
 }
 
-// The module's own names: the imported record, version type, roles and step functions, and the
-// collector made before the steps are registered.
+const AttributeNames& attributeNames() {
+    static const AttributeNames interned;
+    return interned;
+}
+
+// What the module namespace binds to a name (a step function's too), read when used.
 py::object global(support::ModuleBuilder& m, PyObject* name) { return support::lookupGlobal(m.globals().ptr(), name); }
 
 py::object stepFunction(support::ModuleBuilder& m, const char* name) {
@@ -130,7 +141,7 @@ py::object stepFunction(support::ModuleBuilder& m, const char* name) {
 }
 
 py::object version(support::ModuleBuilder& m, const char* text) {
-    return support::call(global(m, names().version).ptr(), py::str(text).ptr());
+    return support::call(global(m, moduleNames().Version).ptr(), py::str(text).ptr());
 }
 
 // `_collector.addRule(UpgradeStep(target, [role], mutator, order, desc))`
@@ -139,12 +150,12 @@ void addRule(support::ModuleBuilder& m, PyObject* target, PyObject* role, PyObje
     py::list roles;
     roles.append(py::handle(role));
     py::object record =
-        support::call(global(m, names().upgradeStep).ptr(), target, roles.ptr(), mutator, order, description);
-    support::callMethod(global(m, names().collector).ptr(), names().addRule, record.ptr());
+        support::call(global(m, moduleNames().UpgradeStep).ptr(), target, roles.ptr(), mutator, order, description);
+    support::callMethod(global(m, moduleNames().collector).ptr(), attributeNames().addRule, record.ptr());
 }
 
 py::object roleMember(support::ModuleBuilder& m, PyObject* name) {
-    return support::getAttr(global(m, names().role).ptr(), name);
+    return support::getAttr(global(m, moduleNames().Role).ptr(), name);
 }
 
 }  // namespace
@@ -173,7 +184,7 @@ void registerSteps(support::ModuleBuilder& m) {
     m.add("POWERSINK_RULES", py::tuple(powersinkRules));
 
     // The records, in the order of the tables, each for one role.
-    py::object chargebox = roleMember(m, names().chargebox);
+    py::object chargebox = roleMember(m, attributeNames().chargebox);
     for (const py::handle entry : chargeboxRules) {
         PyObject* target = PyTuple_GET_ITEM(entry.ptr(), 0);
         Py_ssize_t order = 0;
@@ -183,11 +194,11 @@ void registerSteps(support::ModuleBuilder& m) {
                     PyTuple_GET_ITEM(step.ptr(), 1));
         }
     }
-    py::object powersink = roleMember(m, names().powersink);
+    py::object powersink = roleMember(m, attributeNames().powersink);
     for (const py::handle entry : powersinkRules)
         addRule(m, PyTuple_GET_ITEM(entry.ptr(), 0), powersink.ptr(), PyTuple_GET_ITEM(entry.ptr(), 1),
                 PyTuple_GET_ITEM(entry.ptr(), 2), PyTuple_GET_ITEM(entry.ptr(), 3));
-    addRule(m, version(m, kMeterStep.target).ptr(), roleMember(m, names().meter).ptr(),
+    addRule(m, version(m, kMeterStep.target).ptr(), roleMember(m, attributeNames().meter).ptr(),
             stepFunction(m, kMeterStep.function).ptr(), py::int_(kMeterStep.order).ptr(),
             py::str(kMeterStep.description).ptr());
 }

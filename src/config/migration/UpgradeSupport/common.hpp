@@ -10,27 +10,48 @@
 
 namespace upgrade_support {
 
-// Texts used on hot paths, interned once at the first module initialisation and kept for the life
-// of the process (they are never released, so no static destructor touches the interpreter).
-struct Names {
+// The tables below are interned once at the first module initialisation and kept for the life of
+// the process (they are never released, so no static destructor touches the interpreter).
+
+// Names of attributes and methods called on the caller's objects.
+struct AttributeNames {
     PyObject* get;
     PyObject* items;
     PyObject* split;
-    PyObject* value;        // "Value", the base node's value member
-    PyObject* configValue;  // "ConfigValue", the node's current value
-    PyObject* slash;        // "/", the key-path delimiter
-    PyObject* empty;
-    PyObject* underscore;
     PyObject* environ;
-    PyObject* readText;
-    PyObject* writeText;
-    PyObject* encodingKw;  // ("encoding",)
-    PyObject* utf8;
-    PyObject* indentKw;  // ("indent",)
-    PyObject* two;
-    PyObject* chargebox;
-    PyObject* valueAttr;  // "value", the enumeration member's value
-    // Module-level names looked up in the namespace at every call.
+    PyObject* readText;   // "read_text"
+    PyObject* writeText;  // "write_text"
+    PyObject* chargebox;  // "CHARGEBOX", the role member
+    PyObject* value;      // "value", the enumeration member's value
+};
+inline AttributeNames attributeNames{};
+
+// Keys of the base configuration's nodes.
+struct NodeKeys {
+    PyObject* baseValue;    // "Value", the base node's value member
+    PyObject* configValue;  // "ConfigValue", the node's current value
+};
+inline NodeKeys nodeKeys{};
+
+// Texts of key paths, role tags and file reading.
+struct Texts {
+    PyObject* delimiter;         // "/", the key-path delimiter
+    PyObject* empty;             // "", the role tag of the charge box
+    PyObject* roleTagSeparator;  // "_"
+    PyObject* utf8;              // "utf-8", the encoding of every configuration file
+};
+inline Texts texts{};
+
+// Keyword-name tuples of vectorcalls, with the values passed for them.
+struct KeywordArguments {
+    PyObject* encoding;     // ("encoding",)
+    PyObject* indent;       // ("indent",)
+    PyObject* indentWidth;  // 2, the upgrade writer's indent
+};
+inline KeywordArguments keywordArguments{};
+
+// Module-level names, looked up in the namespace at every call.
+struct ModuleNames {
     PyObject* os;
     PyObject* dumps;
     PyObject* loads;
@@ -39,8 +60,7 @@ struct Names {
     PyObject* Role;
     PyObject* getRoleTag;
 };
-
-inline Names names{};
+inline ModuleNames moduleNames{};
 
 void initNames();
 
@@ -48,7 +68,7 @@ void addResources(support::ModuleBuilder& m);
 void addKeyPathFunctions(support::ModuleBuilder& m);
 
 // Body of writeConfigFile (file writeconfig.cpp).
-PyObject* writeConfigFile(PyObject* globals, PyObject* const* argv);
+void writeConfigFile(PyObject* globals, PyObject* outfilePath, PyObject* config);
 // json.dumps as the module imported it: while the module's `dumps` is this function, the text
 // comes from the package's own encoder.
 void rememberStandardDumps(PyObject* function);
@@ -88,7 +108,7 @@ void forEachItem(PyObject* d, Fn&& fn) {
         }
         return;
     }
-    py::object view = support::callMethod(d, names.items);
+    py::object view = support::callMethod(d, attributeNames.items);
     py::object iter = support::steal(PyObject_GetIter(view.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);

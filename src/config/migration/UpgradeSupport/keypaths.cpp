@@ -3,10 +3,13 @@
 // are the base configuration's own node objects) and the transfers of current values between
 // the flat table and nested configurations.
 //
-// These run at every start of every process, so the common case (exact dicts, text keys, the "/"
-// delimiter) is read in place: a key path is cut into keys one at a time instead of being split
-// into a list, and the flat walks keep their path on a small stack instead of building a new list
-// per level. Everything else goes through the objects' own methods, with the interpreter's errors.
+// The configuration model builds its flat table with these at every start of every process (bench
+// figure 3, Config(CHARGEBOX)) and stores by key path at every write of a setting (figure 2,
+// setValueSucceeded), so the common case (exact dicts, text keys, the "/" delimiter) is read in
+// place: a key path is cut into keys one at a time instead of being split into a list, and the flat
+// walks keep their path on a small stack instead of building a new list per level (the flat build
+// of the shipped base configuration: 150 us so, 284 us through the criterion walk). Everything else
+// goes through the objects' own methods, with the interpreter's errors.
 // Nothing here copies a value: every object is stored, handed on and returned as it is.
 #include <cstddef>
 #include <cstring>
@@ -69,8 +72,9 @@ private:
 
 // Key lists of "/" paths, remembered by path text. A path's keys depend on nothing but its text,
 // so the memo changes no result; it saves cutting the same paths into new texts at every read and
-// write of a setting (the flat build fills it with the base configuration's own key objects).
-// Bounded: when full it starts over, so callers with ever new paths cannot make it grow.
+// write of a setting (bench figure 2: setValueFromPath 127 ns with it, 281 ns cutting the keys
+// anew). The flat build fills it with the base configuration's own key objects. Bounded: when full
+// it starts over, so callers with ever new paths cannot make it grow.
 constexpr Py_ssize_t kMemoLimit = 8192;
 PyObject* keyMemo = nullptr;  // dict: exact str -> tuple of exact str; lives for the process
 
@@ -98,7 +102,7 @@ py::object slashKeys(PyObject* path) {
         if (end == -2) throwPythonError();
         PyObject* key = PyUnicode_Substring(path, start, end);
         if (key == nullptr) throwPythonError();
-        PyUnicode_InternInPlace(&key);  // the same segment texts recur in many paths
+        PyUnicode_InternInPlace(&key);  // one text per segment, however many remembered paths hold it
         PyTuple_SET_ITEM(keys.ptr(), i, key);
         start = end + 1;
     }
@@ -132,7 +136,8 @@ void dictSet(PyObject* d, Keys& keys, PyObject* value) {
         const bool last = keys.last();
         if (PyDict_CheckExact(current.ptr()) && PyUnicode_CheckExact(key.ptr())) {
             // An exact text looked up in an exact dict runs no Python code, so one lookup stands
-            // for the membership test and the get that follows it (a write sets the key either way).
+            // for the membership test and the get that follows it (a write sets the key either way;
+            // bench figure 2: 127 ns so, 250 ns through the methods of a dict subclass).
             if (last) {
                 setItem(current.ptr(), key.ptr(), value);
                 return;
@@ -221,7 +226,7 @@ auto withPathKeys(PyObject* path, PyObject* delimiter, Fn&& fn) {
         ScanKeys k(path, c);
         return fn(k);
     }
-    py::object list = callMethod(path, names.split, delimiter);
+    py::object list = callMethod(path, attributeNames.split, delimiter);
     // The list that str.split returns is new and only ours; any other split may hand out a list
     // that others hold.
     return withKeyList(list.ptr(), PyUnicode_CheckExact(path), fn);
@@ -276,7 +281,8 @@ void checkDepth(std::size_t depth) {
 }
 
 // "/".join(path) over borrowed items. Exact texts, the keys of every document, are joined in
-// place; any other item goes through str.join, with its error for a key that is not a text.
+// place, without a sequence made per key (part of the in-place flat walk of bench figure 3); any
+// other item goes through str.join, with its error for a key that is not a text.
 py::object joinPath(const std::vector<PyObject*>& path) {
     if (path.size() == 1 && PyUnicode_CheckExact(path[0])) return borrow(path[0]);
     Py_ssize_t length = path.empty() ? 0 : static_cast<Py_ssize_t>(path.size()) - 1;
@@ -286,7 +292,7 @@ py::object joinPath(const std::vector<PyObject*>& path) {
             py::object items = steal(PyTuple_New(static_cast<Py_ssize_t>(path.size())));
             for (std::size_t i = 0; i < path.size(); ++i)
                 PyTuple_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), borrow(path[i]).release().ptr());
-            return steal(PyUnicode_Join(names.slash, items.ptr()));
+            return steal(PyUnicode_Join(texts.delimiter, items.ptr()));
         }
         if (PyUnicode_READY(item) < 0) throwPythonError();
         length += PyUnicode_GET_LENGTH(item);
@@ -414,10 +420,10 @@ void pushLayer(FlatWalk& walk, PyObject* d) {
 // stopAtBaseLeafAddDictRef inside the walk: a dictionary whose "Value" is present and not None is
 // a base node and is registered itself; every other one is a section.
 void visitBaseLeaf(FlatWalk& walk, PyObject* d) {
-    py::object value = mappingGet(d, names.value);
+    py::object value = mappingGet(d, nodeKeys.baseValue);
     if (!value.is_none()) {
         py::object key = joinPath(walk.path());
-        setItem(d, names.configValue, value.ptr());
+        setItem(d, nodeKeys.configValue, value.ptr());
         setItem(walk.newDict(), key.ptr(), d);
         if (walk.splitsBack()) {
             // The table's paths are read and written by key path next: remember their keys.
@@ -474,7 +480,7 @@ void walkWithCriterion(PyObject* d, PyObject* newDict, PyObject* traversedPath, 
         py::object result = support::call(criterion, node, newDict, path.ptr());
         auto [stop, layer] = unpackPair(result.ptr());
         if (support::isTrue(stop.ptr())) return;
-        py::object view = callMethod(layer.ptr(), names.items);
+        py::object view = callMethod(layer.ptr(), attributeNames.items);
         py::object iterator = steal(PyObject_GetIter(view.ptr()));
         checkDepth(frames.size());
         frames.push_back({std::move(iterator), std::move(path)});
@@ -502,54 +508,51 @@ PyObject* leafValueCriterion = nullptr;
 
 // --- entry points --------------------------------------------------------------------------
 
-PyObject* getValueFromPath(PyObject*, PyObject* const* a) { return valueAtPath(a[0], a[1], a[2]).release().ptr(); }
-
-PyObject* setValueFromPath(PyObject*, PyObject* const* a) {
-    storeAtPath(a[0], a[1], a[2], a[3]);
-    Py_RETURN_NONE;
+py::object getValueFromPath(PyObject*, PyObject* d, PyObject* path, PyObject* delimiter) {
+    return valueAtPath(d, path, delimiter);
 }
 
-PyObject* deleteValueFromPath(PyObject*, PyObject* const* a) {
-    withPathKeys(a[1], a[2], [&](auto& keys) {
-        dictRemove(a[0], keys);
+void setValueFromPath(PyObject*, PyObject* d, PyObject* path, PyObject* delimiter, PyObject* value) {
+    storeAtPath(d, path, delimiter, value);
+}
+
+void deleteValueFromPath(PyObject*, PyObject* d, PyObject* path, PyObject* delimiter) {
+    withPathKeys(path, delimiter, [&](auto& keys) {
+        dictRemove(d, keys);
         return 0;
     });
-    Py_RETURN_NONE;
 }
 
-PyObject* recursiveDictGet(PyObject*, PyObject* const* a) {
-    return withKeyList(a[1], false, [&](auto& keys) { return dictGet(a[0], keys); }).release().ptr();
+py::object recursiveDictGet(PyObject*, PyObject* d, PyObject* keys) {
+    return withKeyList(keys, false, [&](auto& keyList) { return dictGet(d, keyList); });
 }
 
-PyObject* recursiveDictSet(PyObject*, PyObject* const* a) {
-    withKeyList(a[1], false, [&](auto& keys) {
-        dictSet(a[0], keys, a[2]);
+void recursiveDictSet(PyObject*, PyObject* d, PyObject* keys, PyObject* value) {
+    withKeyList(keys, false, [&](auto& keyList) {
+        dictSet(d, keyList, value);
         return 0;
     });
-    Py_RETURN_NONE;
 }
 
-PyObject* recursiveDictRemove(PyObject*, PyObject* const* a) {
-    withKeyList(a[1], false, [&](auto& keys) {
-        dictRemove(a[0], keys);
+void recursiveDictRemove(PyObject*, PyObject* d, PyObject* keys) {
+    withKeyList(keys, false, [&](auto& keyList) {
+        dictRemove(d, keyList);
         return 0;
     });
-    Py_RETURN_NONE;
 }
 
-PyObject* recursiveDictCall(PyObject*, PyObject* const* a) {
-    walkWithCriterion(a[0], a[1], a[2], a[3]);
-    Py_RETURN_NONE;
+void recursiveDictCall(PyObject*, PyObject* d, PyObject* newDict, PyObject* traversedPath,
+                       PyObject* stoppingCriteria) {
+    walkWithCriterion(d, newDict, traversedPath, stoppingCriteria);
 }
 
-PyObject* stopAtBaseLeafAddDictRef(PyObject*, PyObject* const* a) {
-    PyObject* d = a[0];
+PyObject* stopAtBaseLeafAddDictRef(PyObject*, PyObject* d, PyObject* newDict, PyObject* traversedPath) {
     py::object layer = steal(PyDict_New());
-    py::object value = mappingGet(d, names.value);
+    py::object value = mappingGet(d, nodeKeys.baseValue);
     if (!value.is_none()) {
-        py::object key = steal(PyUnicode_Join(names.slash, a[2]));
-        setItem(d, names.configValue, value.ptr());
-        setItem(a[1], key.ptr(), d);
+        py::object key = steal(PyUnicode_Join(texts.delimiter, traversedPath));
+        setItem(d, nodeKeys.configValue, value.ptr());
+        setItem(newDict, key.ptr(), d);
         return PyTuple_Pack(2, Py_True, layer.ptr());
     }
     bool any = false;
@@ -573,65 +576,59 @@ py::object joinWithKey(PyObject* traversedPath, PyObject* key) {
     py::object tail = steal(PyList_New(1));
     PyList_SET_ITEM(tail.ptr(), 0, py::handle(key).inc_ref().ptr());
     py::object path = steal(PyNumber_Add(traversedPath, tail.ptr()));
-    return steal(PyUnicode_Join(names.slash, path.ptr()));
+    return steal(PyUnicode_Join(texts.delimiter, path.ptr()));
 }
 
-PyObject* stopAtLeafAddValue(PyObject*, PyObject* const* a) {
+PyObject* stopAtLeafAddValue(PyObject*, PyObject* d, PyObject* newDict, PyObject* traversedPath) {
     bool stop = true;
     py::object layer = steal(PyDict_New());
-    forEachItem(a[0], [&](PyObject* key, PyObject* value) {
+    forEachItem(d, [&](PyObject* key, PyObject* value) {
         if (isDict(value)) {
             stop = false;
             setItem(layer.ptr(), key, value);
         } else {
-            py::object flatKey = joinWithKey(a[2], key);
-            setItem(a[1], flatKey.ptr(), value);
+            py::object flatKey = joinWithKey(traversedPath, key);
+            setItem(newDict, flatKey.ptr(), value);
         }
     });
     return PyTuple_Pack(2, stop ? Py_True : Py_False, layer.ptr());
 }
 
-PyObject* createFlatDictWithLeafDicts(PyObject*, PyObject* const* a) {
-    if (PyList_CheckExact(a[2])) {
-        FlatWalk walk(a[1], a[2]);
-        walk.run(a[0], visitBaseLeaf);
+void createFlatDictWithLeafDicts(PyObject*, PyObject* srcDict, PyObject* newDictFlat, PyObject* traversedPath) {
+    if (PyList_CheckExact(traversedPath)) {
+        FlatWalk walk(newDictFlat, traversedPath);
+        walk.run(srcDict, visitBaseLeaf);
     } else {
-        walkWithCriterion(a[0], a[1], a[2], baseLeafCriterion);
+        walkWithCriterion(srcDict, newDictFlat, traversedPath, baseLeafCriterion);
     }
-    Py_RETURN_NONE;
 }
 
-PyObject* createFlatDictWithLeafValues(PyObject*, PyObject* const* a) {
-    if (PyList_CheckExact(a[2])) {
-        FlatWalk walk(a[1], a[2]);
-        walk.run(a[0], visitLeafValues);
+void createFlatDictWithLeafValues(PyObject*, PyObject* srcDict, PyObject* newDictFlat, PyObject* traversedPath) {
+    if (PyList_CheckExact(traversedPath)) {
+        FlatWalk walk(newDictFlat, traversedPath);
+        walk.run(srcDict, visitLeafValues);
     } else {
-        walkWithCriterion(a[0], a[1], a[2], leafValueCriterion);
+        walkWithCriterion(srcDict, newDictFlat, traversedPath, leafValueCriterion);
     }
-    Py_RETURN_NONE;
 }
 
-PyObject* transferValuesToFlatStructure(PyObject*, PyObject* const* a) {
-    PyObject* local = a[1];
-    PyObject* deprecated = a[2];
-    forEachItem(a[0], [&](PyObject* path, PyObject* node) {
-        py::object value = valueAtPath(local, path, names.slash);
+void transferValuesToFlatStructure(PyObject*, PyObject* destFlatDict, PyObject* srcNestedConfig,
+                                   PyObject* deprecatedConfig) {
+    forEachItem(destFlatDict, [&](PyObject* path, PyObject* node) {
+        py::object value = valueAtPath(srcNestedConfig, path, texts.delimiter);
         if (value.is_none()) {
-            value = valueAtPath(deprecated, path, names.slash);
+            value = valueAtPath(deprecatedConfig, path, texts.delimiter);
             if (value.is_none()) return;
         }
-        setItem(node, names.configValue, value.ptr());
+        setItem(node, nodeKeys.configValue, value.ptr());
     });
-    Py_RETURN_NONE;
 }
 
-PyObject* transferValuesToNestedStructure(PyObject*, PyObject* const* a) {
-    PyObject* dest = a[1];
-    forEachItem(a[0], [&](PyObject* path, PyObject* node) {
-        py::object value = getOrNone(node, names.configValue);
-        storeAtPath(dest, path, names.slash, value.ptr());
+void transferValuesToNestedStructure(PyObject*, PyObject* srcFlatDict, PyObject* destNestedConfig) {
+    forEachItem(srcFlatDict, [&](PyObject* path, PyObject* node) {
+        py::object value = getOrNone(node, nodeKeys.configValue);
+        storeAtPath(destNestedConfig, path, texts.delimiter, value.ptr());
     });
-    Py_RETURN_NONE;
 }
 
 void keep(PyObject*& slot, const py::object& f) {
@@ -642,21 +639,27 @@ void keep(PyObject*& slot, const py::object& f) {
 }  // namespace
 
 void addKeyPathFunctions(support::ModuleBuilder& m) {
+    using support::declare;
     if (keyMemo == nullptr) keyMemo = steal(PyDict_New()).release().ptr();
-    m.function({"getValueFromPath", {"d", "path", "delimiter"}, getValueFromPath});
-    m.function({"setValueFromPath", {"d", "path", "delimiter", "value"}, setValueFromPath});
-    m.function({"deleteValueFromPath", {"d", "path", "delimiter"}, deleteValueFromPath});
-    m.function({"recursiveDictGet", {"d", "keys"}, recursiveDictGet});
-    m.function({"recursiveDictSet", {"d", "keys", "value"}, recursiveDictSet});
-    m.function({"recursiveDictRemove", {"d", "keys"}, recursiveDictRemove});
-    m.function({"recursiveDictCall", {"d", "newDict", "traversedPath", "stoppingCriteria"}, recursiveDictCall});
-    keep(baseLeafCriterion, m.function({"stopAtBaseLeafAddDictRef", {"d", "newDict", "traversedPath"}, stopAtBaseLeafAddDictRef}));
-    keep(leafValueCriterion, m.function({"stopAtLeafAddValue", {"d", "newDict", "traversedPath"}, stopAtLeafAddValue}));
-    m.function({"createFlatDictWithLeafDicts", {"srcDict", "newDictFlat", "traversedPath"}, createFlatDictWithLeafDicts});
-    m.function({"createFlatDictWithLeafValues", {"srcDict", "newDictFlat", "traversedPath"}, createFlatDictWithLeafValues});
-    m.function({"transferValuesToFlatStructure", {"destFlatDict", "srcNestedConfig", "deprecatedConfig"},
-                transferValuesToFlatStructure});
-    m.function({"transferValuesToNestedStructure", {"srcFlatDict", "destNestedConfig"}, transferValuesToNestedStructure});
+    m.function(declare<getValueFromPath>("getValueFromPath", {"d", "path", "delimiter"}));
+    m.function(declare<setValueFromPath>("setValueFromPath", {"d", "path", "delimiter", "value"}));
+    m.function(declare<deleteValueFromPath>("deleteValueFromPath", {"d", "path", "delimiter"}));
+    m.function(declare<recursiveDictGet>("recursiveDictGet", {"d", "keys"}));
+    m.function(declare<recursiveDictSet>("recursiveDictSet", {"d", "keys", "value"}));
+    m.function(declare<recursiveDictRemove>("recursiveDictRemove", {"d", "keys"}));
+    m.function(declare<recursiveDictCall>("recursiveDictCall", {"d", "newDict", "traversedPath", "stoppingCriteria"}));
+    keep(baseLeafCriterion,
+         m.function(declare<stopAtBaseLeafAddDictRef>("stopAtBaseLeafAddDictRef", {"d", "newDict", "traversedPath"})));
+    keep(leafValueCriterion,
+         m.function(declare<stopAtLeafAddValue>("stopAtLeafAddValue", {"d", "newDict", "traversedPath"})));
+    m.function(declare<createFlatDictWithLeafDicts>("createFlatDictWithLeafDicts",
+                                                    {"srcDict", "newDictFlat", "traversedPath"}));
+    m.function(declare<createFlatDictWithLeafValues>("createFlatDictWithLeafValues",
+                                                     {"srcDict", "newDictFlat", "traversedPath"}));
+    m.function(declare<transferValuesToFlatStructure>("transferValuesToFlatStructure",
+                                                      {"destFlatDict", "srcNestedConfig", "deprecatedConfig"}));
+    m.function(declare<transferValuesToNestedStructure>("transferValuesToNestedStructure",
+                                                        {"srcFlatDict", "destNestedConfig"}));
 }
 
 }  // namespace upgrade_support

@@ -15,7 +15,9 @@ using support::steal;
 // data directory does not depend on the working directory of later calls.
 PyObject* packageRoot = nullptr;
 
-struct ClassNames {
+// The class attributes and class methods of the resource classes, read through the class a
+// method is called on (so that a subclass's values take effect).
+struct ResourceNames {
     PyObject* WORK_DIR_VAR;
     PyObject* DEFAULT_WORK_DIR;
     PyObject* CONFIG_DIR;
@@ -36,7 +38,7 @@ struct ClassNames {
     PyObject* getSchemaDir;
     PyObject* getCertificatesDir;
 };
-ClassNames cn{};
+ResourceNames resourceNames{};
 
 py::object join(const py::object& dir, PyObject* name) { return steal(PyNumber_TrueDivide(dir.ptr(), name)); }
 
@@ -47,101 +49,98 @@ py::object joinAttr(const py::object& dir, PyObject* cls, PyObject* attr) {
 
 // --- BaseResources -------------------------------------------------------------------------
 
-PyObject* getWorkingDir(PyObject* g, PyObject* const* a) {
-    PyObject* cls = a[0];
-    py::object Path = lookupGlobal(g, names.Path);
-    py::object environ = getAttr(lookupGlobal(g, names.os).ptr(), names.environ);
-    py::object getter = getAttr(environ.ptr(), names.get);
-    py::object var = getAttr(cls, cn.WORK_DIR_VAR);
-    py::object fallback = getAttr(cls, cn.DEFAULT_WORK_DIR);
+py::object getWorkingDir(PyObject* globals, PyObject* cls) {
+    py::object Path = lookupGlobal(globals, moduleNames.Path);
+    py::object environ = getAttr(lookupGlobal(globals, moduleNames.os).ptr(), attributeNames.environ);
+    py::object getter = getAttr(environ.ptr(), attributeNames.get);
+    py::object var = getAttr(cls, resourceNames.WORK_DIR_VAR);
+    py::object fallback = getAttr(cls, resourceNames.DEFAULT_WORK_DIR);
     py::object text = support::call(getter.ptr(), var.ptr(), fallback.ptr());
-    return support::call(Path.ptr(), text.ptr()).release().ptr();
+    return support::call(Path.ptr(), text.ptr());
 }
 
-PyObject* getConfigDir(PyObject*, PyObject* const* a) {
-    return joinAttr(callMethod(a[0], cn.getWorkingDir), a[0], cn.CONFIG_DIR).release().ptr();
+py::object getConfigDir(PyObject*, PyObject* cls) {
+    return joinAttr(callMethod(cls, resourceNames.getWorkingDir), cls, resourceNames.CONFIG_DIR);
 }
 
-PyObject* getDataDir(PyObject* g, PyObject* const* a) {
-    py::object Path = lookupGlobal(g, names.Path);
+py::object getDataDir(PyObject* globals, PyObject* cls) {
+    py::object Path = lookupGlobal(globals, moduleNames.Path);
     py::object root = support::call(Path.ptr(), packageRoot);
-    return joinAttr(root, a[0], cn.BASE_CONFIG_DATA_DIR).release().ptr();
+    return joinAttr(root, cls, resourceNames.BASE_CONFIG_DATA_DIR);
 }
 
-PyObject* getSchemaDir(PyObject*, PyObject* const* a) {
-    return joinAttr(callMethod(a[0], cn.getDataDir), a[0], cn.CONFIG_SCHEMAS_DIR).release().ptr();
+py::object getSchemaDir(PyObject*, PyObject* cls) {
+    return joinAttr(callMethod(cls, resourceNames.getDataDir), cls, resourceNames.CONFIG_SCHEMAS_DIR);
 }
 
-PyObject* getConfigFilePathPlain(PyObject*, PyObject* const* a) {
-    return joinAttr(callMethod(a[0], cn.getConfigDir), a[0], cn.CONFIG_FILE).release().ptr();
+py::object getConfigFilePathPlain(PyObject*, PyObject* cls) {
+    return joinAttr(callMethod(cls, resourceNames.getConfigDir), cls, resourceNames.CONFIG_FILE);
 }
 
-PyObject* getCertificatesDir(PyObject*, PyObject* const* a) {
-    return joinAttr(callMethod(a[0], cn.getWorkingDir), a[0], cn.CERTIFICATES_DIR).release().ptr();
+py::object getCertificatesDir(PyObject*, PyObject* cls) {
+    return joinAttr(callMethod(cls, resourceNames.getWorkingDir), cls, resourceNames.CERTIFICATES_DIR);
 }
 
-PyObject* getCustomCentralSystemRootCertificatesDir(PyObject*, PyObject* const* a) {
-    return joinAttr(callMethod(a[0], cn.getCertificatesDir), a[0], cn.CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR)
-        .release()
-        .ptr();
+py::object getCustomCentralSystemRootCertificatesDir(PyObject*, PyObject* cls) {
+    return joinAttr(callMethod(cls, resourceNames.getCertificatesDir), cls,
+                    resourceNames.CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR);
 }
 
 // --- WekResources: per-role files ----------------------------------------------------------
 
 // The directory first, then the role tag, then the file name of the class: dir / (tag + name).
-py::object roleFile(PyObject* g, PyObject* cls, PyObject* role, const py::object& dir, PyObject* fileAttr) {
-    py::object tag = support::call(lookupGlobal(g, names.getRoleTag).ptr(), role);
+py::object roleFile(PyObject* globals, PyObject* cls, PyObject* role, const py::object& dir, PyObject* fileAttr) {
+    py::object tag = support::call(lookupGlobal(globals, moduleNames.getRoleTag).ptr(), role);
     py::object file = getAttr(cls, fileAttr);
     py::object name = steal(PyNumber_Add(tag.ptr(), file.ptr()));
     return join(dir, name.ptr());
 }
 
-PyObject* getBaseConfigFilePath(PyObject* g, PyObject* const* a) {
-    return roleFile(g, a[0], a[1], callMethod(a[0], cn.getDataDir), cn.BASE_CONFIG_FILE).release().ptr();
+py::object getBaseConfigFilePath(PyObject* globals, PyObject* cls, PyObject* role) {
+    return roleFile(globals, cls, role, callMethod(cls, resourceNames.getDataDir), resourceNames.BASE_CONFIG_FILE);
 }
 
-PyObject* getConfigFilePathForRole(PyObject* g, PyObject* const* a) {
-    return roleFile(g, a[0], a[1], callMethod(a[0], cn.getConfigDir), cn.CONFIG_FILE).release().ptr();
+py::object getConfigFilePathForRole(PyObject* globals, PyObject* cls, PyObject* role) {
+    return roleFile(globals, cls, role, callMethod(cls, resourceNames.getConfigDir), resourceNames.CONFIG_FILE);
 }
 
-PyObject* getConfigBackupFilePath(PyObject* g, PyObject* const* a) {
-    return roleFile(g, a[0], a[1], callMethod(a[0], cn.getConfigDir), cn.BACKUP_FILE).release().ptr();
+py::object getConfigBackupFilePath(PyObject* globals, PyObject* cls, PyObject* role) {
+    return roleFile(globals, cls, role, callMethod(cls, resourceNames.getConfigDir), resourceNames.BACKUP_FILE);
 }
 
-PyObject* getDeprecatedConfigFilePath(PyObject* g, PyObject* const* a) {
-    return roleFile(g, a[0], a[1], callMethod(a[0], cn.getConfigDir), cn.DEPRECATED_FILE).release().ptr();
+py::object getDeprecatedConfigFilePath(PyObject* globals, PyObject* cls, PyObject* role) {
+    return roleFile(globals, cls, role, callMethod(cls, resourceNames.getConfigDir), resourceNames.DEPRECATED_FILE);
 }
 
-PyObject* getUploadConfigFilePath(PyObject* g, PyObject* const* a) {
-    return roleFile(g, a[0], a[1], getAttr(a[0], cn.UPLOAD_DIR), cn.UPLOADED_FILE).release().ptr();
+py::object getUploadConfigFilePath(PyObject* globals, PyObject* cls, PyObject* role) {
+    return roleFile(globals, cls, role, getAttr(cls, resourceNames.UPLOAD_DIR), resourceNames.UPLOADED_FILE);
 }
 
 // --- RescueResources -----------------------------------------------------------------------
 
-PyObject* getConfigSchemaFile(PyObject*, PyObject* const* a) {
-    return joinAttr(callMethod(a[0], cn.getSchemaDir), a[0], cn.SCHEMA_FILE).release().ptr();
+py::object getConfigSchemaFile(PyObject*, PyObject* cls) {
+    return joinAttr(callMethod(cls, resourceNames.getSchemaDir), cls, resourceNames.SCHEMA_FILE);
 }
 
 // --- module functions ----------------------------------------------------------------------
 
-PyObject* getRoleTag(PyObject* g, PyObject* const* a) {
-    PyObject* role = a[0];
-    if (role == Py_None) return py::handle(names.empty).inc_ref().ptr();
-    py::object chargebox = getAttr(lookupGlobal(g, names.Role).ptr(), names.chargebox);
-    if (support::equal(role, chargebox.ptr())) return py::handle(names.empty).inc_ref().ptr();
-    py::object value = getAttr(role, names.valueAttr);
-    return PyNumber_Add(value.ptr(), names.underscore);
+py::object getRoleTag(PyObject* globals, PyObject* role) {
+    if (role == Py_None) return borrow(texts.empty);
+    py::object chargebox = getAttr(lookupGlobal(globals, moduleNames.Role).ptr(), attributeNames.chargebox);
+    if (support::equal(role, chargebox.ptr())) return borrow(texts.empty);
+    py::object value = getAttr(role, attributeNames.value);
+    return steal(PyNumber_Add(value.ptr(), texts.roleTagSeparator));
 }
 
 // The file is decoded as UTF-8 whatever the locale of the process: the files are written by other
 // processes and systems, and a locale-dependent decoder would refuse (or misread) a document that
 // holds a non-ASCII text.
-PyObject* readConfigFile(PyObject* g, PyObject* const* a) {
-    py::object loads = lookupGlobal(g, names.loads);
-    PyObject* args[] = {a[0], names.utf8};
-    py::object text = steal(PyObject_VectorcallMethod(names.readText, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                      names.encodingKw));
-    return support::call(loads.ptr(), text.ptr()).release().ptr();
+py::object readConfigFile(PyObject* globals, PyObject* filename) {
+    py::object loads = lookupGlobal(globals, moduleNames.loads);
+    PyObject* args[] = {filename, texts.utf8};
+    py::object text = steal(PyObject_VectorcallMethod(attributeNames.readText, args,
+                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordArguments.encoding));
+    return support::call(loads.ptr(), text.ptr());
 }
 
 // --- building ------------------------------------------------------------------------------
@@ -162,39 +161,40 @@ void addAttributes(support::ClassBuilder& c, std::initializer_list<std::pair<Att
     }
 }
 
-void classMethod(support::ClassBuilder& c, const char* name, support::Impl impl, bool perRole) {
-    py::object f = perRole ? c.makeMethod({name, {"cls", "role"}, impl}) : c.makeMethod({name, {"cls"}, impl});
-    if (perRole)
+// A class method that gives a Path; a per-role one takes the role as its second parameter.
+void pathClassMethod(support::ClassBuilder& c, const support::FunctionDecl& decl) {
+    py::object f = c.makeMethod(decl);
+    if (decl.parameters.size() > 1)
         support::setAnnotations(f, {{"role", "Role"}, {"return", "Path"}});
     else
         support::setAnnotations(f, {{"return", "Path"}});
-    c.attr(name, steal(PyClassMethod_New(f.ptr())));
+    c.attr(decl.name, steal(PyClassMethod_New(f.ptr())));
 }
 
 }  // namespace
 
 void addResources(support::ModuleBuilder& m) {
-    if (cn.WORK_DIR_VAR == nullptr) {
+    if (resourceNames.getCertificatesDir == nullptr) {  // set last: the table is filled
         using support::intern;
-        cn.WORK_DIR_VAR = intern("WORK_DIR_VAR");
-        cn.DEFAULT_WORK_DIR = intern("DEFAULT_WORK_DIR");
-        cn.CONFIG_DIR = intern("CONFIG_DIR");
-        cn.CONFIG_FILE = intern("CONFIG_FILE");
-        cn.BASE_CONFIG_DATA_DIR = intern("BASE_CONFIG_DATA_DIR");
-        cn.CONFIG_SCHEMAS_DIR = intern("CONFIG_SCHEMAS_DIR");
-        cn.CERTIFICATES_DIR = intern("CERTIFICATES_DIR");
-        cn.CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR = intern("CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR");
-        cn.BACKUP_FILE = intern("BACKUP_FILE");
-        cn.UPLOAD_DIR = intern("UPLOAD_DIR");
-        cn.UPLOADED_FILE = intern("UPLOADED_FILE");
-        cn.DEPRECATED_FILE = intern("DEPRECATED_FILE");
-        cn.BASE_CONFIG_FILE = intern("BASE_CONFIG_FILE");
-        cn.SCHEMA_FILE = intern("SCHEMA_FILE");
-        cn.getWorkingDir = intern("getWorkingDir");
-        cn.getConfigDir = intern("getConfigDir");
-        cn.getDataDir = intern("getDataDir");
-        cn.getSchemaDir = intern("getSchemaDir");
-        cn.getCertificatesDir = intern("getCertificatesDir");
+        resourceNames.WORK_DIR_VAR = intern("WORK_DIR_VAR");
+        resourceNames.DEFAULT_WORK_DIR = intern("DEFAULT_WORK_DIR");
+        resourceNames.CONFIG_DIR = intern("CONFIG_DIR");
+        resourceNames.CONFIG_FILE = intern("CONFIG_FILE");
+        resourceNames.BASE_CONFIG_DATA_DIR = intern("BASE_CONFIG_DATA_DIR");
+        resourceNames.CONFIG_SCHEMAS_DIR = intern("CONFIG_SCHEMAS_DIR");
+        resourceNames.CERTIFICATES_DIR = intern("CERTIFICATES_DIR");
+        resourceNames.CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR = intern("CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR");
+        resourceNames.BACKUP_FILE = intern("BACKUP_FILE");
+        resourceNames.UPLOAD_DIR = intern("UPLOAD_DIR");
+        resourceNames.UPLOADED_FILE = intern("UPLOADED_FILE");
+        resourceNames.DEPRECATED_FILE = intern("DEPRECATED_FILE");
+        resourceNames.BASE_CONFIG_FILE = intern("BASE_CONFIG_FILE");
+        resourceNames.SCHEMA_FILE = intern("SCHEMA_FILE");
+        resourceNames.getWorkingDir = intern("getWorkingDir");
+        resourceNames.getConfigDir = intern("getConfigDir");
+        resourceNames.getDataDir = intern("getDataDir");
+        resourceNames.getSchemaDir = intern("getSchemaDir");
+        resourceNames.getCertificatesDir = intern("getCertificatesDir");
     }
 
     // The package root is the parent of this module's "migration" directory.
@@ -216,13 +216,14 @@ void addResources(support::ModuleBuilder& m) {
                          {{"CONFIG_SCHEMAS_DIR", true}, "schemas"},
                          {{"CERTIFICATES_DIR", true}, "certificates"},
                          {{"CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR", true}, "cs_root"}});
-    classMethod(base, "getWorkingDir", getWorkingDir, false);
-    classMethod(base, "getConfigDir", getConfigDir, false);
-    classMethod(base, "getDataDir", getDataDir, false);
-    classMethod(base, "getSchemaDir", getSchemaDir, false);
-    classMethod(base, "getConfigFilePath", getConfigFilePathPlain, false);
-    classMethod(base, "getCertificatesDir", getCertificatesDir, false);
-    classMethod(base, "getCustomCentralSystemRootCertificatesDir", getCustomCentralSystemRootCertificatesDir, false);
+    pathClassMethod(base, support::declare<getWorkingDir>("getWorkingDir", {"cls"}));
+    pathClassMethod(base, support::declare<getConfigDir>("getConfigDir", {"cls"}));
+    pathClassMethod(base, support::declare<getDataDir>("getDataDir", {"cls"}));
+    pathClassMethod(base, support::declare<getSchemaDir>("getSchemaDir", {"cls"}));
+    pathClassMethod(base, support::declare<getConfigFilePathPlain>("getConfigFilePath", {"cls"}));
+    pathClassMethod(base, support::declare<getCertificatesDir>("getCertificatesDir", {"cls"}));
+    pathClassMethod(base, support::declare<getCustomCentralSystemRootCertificatesDir>(
+                              "getCustomCentralSystemRootCertificatesDir", {"cls"}));
     py::object BaseResources = base.build(type, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
 
     support::ClassBuilder wek(m, "WekResources");
@@ -239,55 +240,59 @@ void addResources(support::ModuleBuilder& m) {
     wek.attr("DEPRECATED_FILE", text("deprecated_config.json"));
     wekAnnotations["BASE_CONFIG_FILE"] = py::str("str");
     wek.attr("BASE_CONFIG_FILE", text("BASE_CONFIG.json"));
-    classMethod(wek, "getBaseConfigFilePath", getBaseConfigFilePath, true);
-    classMethod(wek, "getConfigFilePath", getConfigFilePathForRole, true);
-    classMethod(wek, "getConfigBackupFilePath", getConfigBackupFilePath, true);
-    classMethod(wek, "getDeprecatedConfigFilePath", getDeprecatedConfigFilePath, true);
-    classMethod(wek, "getUploadConfigFilePath", getUploadConfigFilePath, true);
+    pathClassMethod(wek, support::declare<getBaseConfigFilePath>("getBaseConfigFilePath", {"cls", "role"}));
+    pathClassMethod(wek, support::declare<getConfigFilePathForRole>("getConfigFilePath", {"cls", "role"}));
+    pathClassMethod(wek, support::declare<getConfigBackupFilePath>("getConfigBackupFilePath", {"cls", "role"}));
+    pathClassMethod(wek, support::declare<getDeprecatedConfigFilePath>("getDeprecatedConfigFilePath", {"cls", "role"}));
+    pathClassMethod(wek, support::declare<getUploadConfigFilePath>("getUploadConfigFilePath", {"cls", "role"}));
     wek.build(type, py::make_tuple(BaseResources));
 
     support::ClassBuilder rescue(m, "RescueResources");
     addAttributes(rescue, {{{"WORK_DIR_VAR", true}, "RESCUEOS_WORK_FILES_DIR"},
                            {{"DEFAULT_WORK_DIR", true}, "/mnt/rescue-data/sarvo-wek-data"},
                            {{"SCHEMA_FILE", true}, "CONFIG_RESCUEOS.schema.json"}});
-    classMethod(rescue, "getConfigSchemaFile", getConfigSchemaFile, false);
+    pathClassMethod(rescue, support::declare<getConfigSchemaFile>("getConfigSchemaFile", {"cls"}));
     rescue.build(type, py::make_tuple(BaseResources));
 
-    py::object f = m.function({"getRoleTag", {"role"}, getRoleTag}, py::make_tuple(py::none()));
+    py::object f = m.function(support::declare<getRoleTag>("getRoleTag", {"role"}), py::make_tuple(py::none()));
     support::setAnnotations(f, {{"role", "Optional[Role]"}, {"return", "str"}});
-    f = m.function({"readConfigFile", {"filename"}, readConfigFile});
+    f = m.function(support::declare<readConfigFile>("readConfigFile", {"filename"}));
     support::setAnnotations(f, {{"filename", "Path"}, {"return", "Dict[str, Any]"}});
-    f = m.function({"writeConfigFile", {"outfilePath", "config"}, writeConfigFile});
+    f = m.function(support::declare<writeConfigFile>("writeConfigFile", {"outfilePath", "config"}));
     support::setAnnotations(f, {{"outfilePath", "Path"}, {"config", "Dict[str, Any]"}, {"return", "None"}});
 }
 
 void initNames() {
-    if (names.get != nullptr) return;
+    if (moduleNames.getRoleTag != nullptr) return;  // set last: every table is filled
     using support::intern;
-    names.get = intern("get");
-    names.items = intern("items");
-    names.split = intern("split");
-    names.value = intern("Value");
-    names.configValue = intern("ConfigValue");
-    names.slash = intern("/");
-    names.empty = intern("");
-    names.underscore = intern("_");
-    names.environ = intern("environ");
-    names.readText = intern("read_text");
-    names.writeText = intern("write_text");
-    names.encodingKw = steal(PyTuple_Pack(1, intern("encoding"))).release().ptr();
-    names.utf8 = intern("utf-8");
-    names.indentKw = steal(PyTuple_Pack(1, intern("indent"))).release().ptr();
-    names.two = PyLong_FromLong(2);
-    names.chargebox = intern("CHARGEBOX");
-    names.valueAttr = intern("value");
-    names.os = intern("os");
-    names.dumps = intern("dumps");
-    names.loads = intern("loads");
-    names.sync = intern("sync");
-    names.Path = intern("Path");
-    names.Role = intern("Role");
-    names.getRoleTag = intern("getRoleTag");
+    attributeNames.get = intern("get");
+    attributeNames.items = intern("items");
+    attributeNames.split = intern("split");
+    attributeNames.environ = intern("environ");
+    attributeNames.readText = intern("read_text");
+    attributeNames.writeText = intern("write_text");
+    attributeNames.chargebox = intern("CHARGEBOX");
+    attributeNames.value = intern("value");
+
+    nodeKeys.baseValue = intern("Value");
+    nodeKeys.configValue = intern("ConfigValue");
+
+    texts.delimiter = intern("/");
+    texts.empty = intern("");
+    texts.roleTagSeparator = intern("_");
+    texts.utf8 = intern("utf-8");
+
+    keywordArguments.encoding = steal(PyTuple_Pack(1, intern("encoding"))).release().ptr();
+    keywordArguments.indent = steal(PyTuple_Pack(1, intern("indent"))).release().ptr();
+    keywordArguments.indentWidth = steal(PyLong_FromLong(2)).release().ptr();
+
+    moduleNames.os = intern("os");
+    moduleNames.dumps = intern("dumps");
+    moduleNames.loads = intern("loads");
+    moduleNames.sync = intern("sync");
+    moduleNames.Path = intern("Path");
+    moduleNames.Role = intern("Role");
+    moduleNames.getRoleTag = intern("getRoleTag");
 }
 
 }  // namespace upgrade_support

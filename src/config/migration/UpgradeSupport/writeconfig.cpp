@@ -22,24 +22,23 @@ void rememberStandardDumps(PyObject* function) {
     standardDumps = function;
 }
 
-PyObject* writeConfigFile(PyObject* g, PyObject* const* a) {
-    PyObject* outfilePath = a[0];
+void writeConfigFile(PyObject* globals, PyObject* outfilePath, PyObject* config) {
     // `dumps(config, indent=2)`: the package's encoder gives json.dumps's text and errors; a
     // function rebound in its place is called. From 3.13 on, json.dumps with an indent runs the
     // interpreter's C encoder, which tells a dict by its type rather than by isinstance, so there
     // the interpreter's own function is called to keep its errors.
-    py::object dumps = lookupGlobal(g, names.dumps);
+    py::object dumps = lookupGlobal(globals, moduleNames.dumps);
     py::object text;
     if (PY_VERSION_HEX < 0x030D0000 && dumps.ptr() == standardDumps) {
-        text = support::json_text::dumps(a[1], support::json_text::documentOrder);
+        text = support::json_text::dumps(config, support::json_text::documentOrder);
     } else {
-        PyObject* args[] = {a[1], names.two};
-        text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, names.indentKw));
+        PyObject* args[] = {config, keywordArguments.indentWidth};
+        text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, keywordArguments.indent));
     }
 
-    // The file is named by a path object, as before: a plain text is refused with the
-    // AttributeError it always gave.
-    support::getAttr(outfilePath, names.writeText);
+    // The file is named by a path object: a plain text is refused with the AttributeError of its
+    // missing write_text.
+    support::getAttr(outfilePath, attributeNames.writeText);
     const support::FsPath target = support::fsPath(outfilePath);
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "data must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
@@ -50,8 +49,7 @@ PyObject* writeConfigFile(PyObject* g, PyObject* const* a) {
     if (data == nullptr) support::throwPythonError();
     support::atomic_file::replaceFile(target, data, static_cast<std::size_t>(size));
 
-    support::call(lookupGlobal(g, names.sync).ptr());
-    Py_RETURN_NONE;
+    support::call(lookupGlobal(globals, moduleNames.sync).ptr());
 }
 
 }  // namespace upgrade_support

@@ -17,30 +17,31 @@ using support::steal;
 // "Device/Serial/Serial", which the "Device/Serial" row moves to "DeviceDetails/Serial" in the
 // row's turn), with a warning; null there is dropped. Any other flat configuration is used as it is.
 py::object withSerialAsMember(PyObject* flatConfigData, PyObject* logger) {
-    py::object serial = support::mappingGet(flatConfigData, names.deviceSerial, names.absent);
-    if (serial.ptr() == names.absent || support::isDict(serial.ptr())) return borrow(flatConfigData);
-    if (!serial.is_none()) support::log::write(logger, support::log::WARNING, names.plainSerialMessage, serial.ptr());
+    py::object serial = support::mappingGet(flatConfigData, texts.deviceSerial, callValues.absent);
+    if (serial.ptr() == callValues.absent || support::isDict(serial.ptr())) return borrow(flatConfigData);
+    if (!serial.is_none())
+        support::log::write(logger, support::log::WARNING, logTexts.plainSerialMessage, serial.ptr());
     py::object mended = steal(PyDict_New());
     support::forEachItem(flatConfigData, [&](PyObject* key, PyObject* value) {
-        if (!support::equal(key, names.deviceSerial))
+        if (!support::equal(key, texts.deviceSerial))
             setItem(mended.ptr(), key, value);
         else if (value != Py_None)
-            setItem(mended.ptr(), names.deviceSerialMember, value);
+            setItem(mended.ptr(), texts.deviceSerialMember, value);
     });
     return mended;
 }
 
 // json.load of the file, opened as text in the default encoding and closed again, as `with` does.
 py::object readJsonFile(PyObject* globals, PyObject* path) {
-    py::object file = support::call(lookupGlobal(globals, names.open).ptr(), path, names.readMode);
+    py::object file = support::call(lookupGlobal(globals, moduleNames.open).ptr(), path, texts.readMode);
     py::object data;
     try {
-        data = callMethod(lookupGlobal(globals, names.json).ptr(), names.load, file.ptr());
+        data = callMethod(lookupGlobal(globals, moduleNames.json).ptr(), methodNames.load, file.ptr());
     } catch (py::error_already_set&) {
-        callMethod(file.ptr(), names.close);
+        callMethod(file.ptr(), methodNames.close);
         throw;
     }
-    callMethod(file.ptr(), names.close);
+    callMethod(file.ptr(), methodNames.close);
     return data;
 }
 
@@ -48,17 +49,17 @@ py::object readJsonFile(PyObject* globals, PyObject* path) {
 
 py::object gatherConfiguredPowerUnits(PyObject* globals, PyObject* flagConfigData) {
     py::object noPlugs = steal(PyList_New(0));
-    py::object configuredPlugs = support::mappingGet(flagConfigData, names.configuredPlugs, noPlugs.ptr());
+    py::object configuredPlugs = support::mappingGet(flagConfigData, texts.configuredPlugs, noPlugs.ptr());
     py::object configuredPowerUnits = steal(PySet_New(nullptr));
     py::object plugs = steal(PyObject_GetIter(configuredPlugs.ptr()));
     while (PyObject* next = PyIter_Next(plugs.ptr())) {
         py::object plug = steal(next);
-        if (support::contains(lookupGlobal(globals, names.AC_PLUGS).ptr(), plug.ptr())) continue;
+        if (support::contains(lookupGlobal(globals, moduleNames.AC_PLUGS).ptr(), plug.ptr())) continue;
         py::str path = support::message("Plugs/", plug, "/PowerUnits");
-        py::object powerUnits = support::mappingGet(flagConfigData, path.ptr(), names.empty);
+        py::object powerUnits = support::mappingGet(flagConfigData, path.ptr(), texts.empty);
         py::object pieces = PyUnicode_CheckExact(powerUnits.ptr())
-                                ? steal(PyUnicode_Split(powerUnits.ptr(), names.comma, -1))
-                                : callMethod(powerUnits.ptr(), names.split, names.comma);
+                                ? steal(PyUnicode_Split(powerUnits.ptr(), texts.comma, -1))
+                                : callMethod(powerUnits.ptr(), methodNames.split, texts.comma);
         py::object piecesIterator = steal(PyObject_GetIter(pieces.ptr()));
         while (PyObject* nextPiece = PyIter_Next(piecesIterator.ptr())) {
             py::object piece = steal(nextPiece);
@@ -74,43 +75,46 @@ py::object gatherConfiguredPowerUnits(PyObject* globals, PyObject* flagConfigDat
 }
 
 py::object migrateChargeboxConfigToYrb(PyObject* globals, PyObject* previousConfig) {
-    py::object logger = callMethod(lookupGlobal(globals, names.logging).ptr(), names.getLogger, names.migration);
+    py::object logger =
+        callMethod(lookupGlobal(globals, moduleNames.logging).ptr(), methodNames.getLogger, texts.migration);
 
     py::object newConfig = steal(PyDict_New());
-    setItem(newConfig.ptr(), names.versionKey, names.newVersion);
-    for (PyObject* section : {names.DEVICE_DETAILS, names.SYSTEM, names.DISPENSER, names.POWER_STACK,
-                              names.CONTROL_HUB, names.OCPP})
+    setItem(newConfig.ptr(), texts.versionKey, texts.newVersion);
+    for (PyObject* section : {moduleNames.DEVICE_DETAILS, moduleNames.SYSTEM, moduleNames.DISPENSER,
+                              moduleNames.POWER_STACK, moduleNames.CONTROL_HUB, moduleNames.OCPP})
         setItem(newConfig.ptr(), lookupGlobal(globals, section).ptr(), steal(PyDict_New()).ptr());
 
     py::object flatConfigData =
-        callModuleFunction<createFlatConfiguration>(globals, names.createFlatConfiguration, previousConfig);
-    py::object deviceType = support::mappingGet(flatConfigData.ptr(), names.deviceType, Py_None);
+        callModuleFunction<createFlatConfiguration>(globals, moduleNames.createFlatConfiguration, previousConfig);
+    py::object deviceType = support::mappingGet(flatConfigData.ptr(), texts.deviceType, Py_None);
     py::object configuredUnits =
-        callModuleFunction<gatherConfiguredPowerUnits>(globals, names.gatherConfiguredPowerUnits, flatConfigData.ptr());
+        callModuleFunction<gatherConfiguredPowerUnits>(globals, moduleNames.gatherConfiguredPowerUnits,
+                                                       flatConfigData.ptr());
     py::object units = steal(PyDict_New());
-    setItem(units.ptr(), names.configuredPowerUnits, configuredUnits.ptr());
+    setItem(units.ptr(), texts.configuredPowerUnits, configuredUnits.ptr());
     py::object powerStack = steal(PyDict_New());
-    setItem(powerStack.ptr(), lookupGlobal(globals, names.POWER_STACK).ptr(), units.ptr());
-    callModuleFunction<updateDeep>(globals, names.updateDeep, newConfig.ptr(), powerStack.ptr());
+    setItem(powerStack.ptr(), lookupGlobal(globals, moduleNames.POWER_STACK).ptr(), units.ptr());
+    callModuleFunction<updateDeep>(globals, moduleNames.updateDeep, newConfig.ptr(), powerStack.ptr());
 
     py::object chargeboxData = withSerialAsMember(flatConfigData.ptr(), logger.ptr());
-    callModuleFunction<remapConfigKeys>(globals, names.remapConfigKeys, chargeboxData.ptr(), newConfig.ptr(),
-                                        lookupGlobal(globals, names.CHARGEBOX_KEY_MAP).ptr());
+    callModuleFunction<remapConfigKeys>(globals, moduleNames.remapConfigKeys, chargeboxData.ptr(), newConfig.ptr(),
+                                        lookupGlobal(globals, moduleNames.CHARGEBOX_KEY_MAP).ptr());
 
-    if (!support::contains(lookupGlobal(globals, names.POWER_STACK_DEVICES).ptr(), deviceType.ptr())) return newConfig;
+    if (!support::contains(lookupGlobal(globals, moduleNames.POWER_STACK_DEVICES).ptr(), deviceType.ptr()))
+        return newConfig;
 
-    py::object configDir = callMethod(lookupGlobal(globals, names.WekResources).ptr(), names.getConfigDir);
-    py::object powerSinkConfigPath = support::call(lookupGlobal(globals, names.Path).ptr(), configDir.ptr(),
-                                                   lookupGlobal(globals, names.POWER_SINK_CONFIG).ptr());
-    if (!support::isTrue(callMethod(powerSinkConfigPath.ptr(), names.isFile).ptr())) {
-        support::log::text(logger, support::log::WARNING, support::message(powerSinkConfigPath, names.skipMessage));
+    py::object configDir = callMethod(lookupGlobal(globals, moduleNames.WekResources).ptr(), methodNames.getConfigDir);
+    py::object powerSinkConfigPath = support::call(lookupGlobal(globals, moduleNames.Path).ptr(), configDir.ptr(),
+                                                   lookupGlobal(globals, moduleNames.POWER_SINK_CONFIG).ptr());
+    if (!support::isTrue(callMethod(powerSinkConfigPath.ptr(), methodNames.isFile).ptr())) {
+        support::log::text(logger, support::log::WARNING, support::message(powerSinkConfigPath, logTexts.skipMessage));
         return newConfig;
     }
     py::object powerSinkConfig = readJsonFile(globals, powerSinkConfigPath.ptr());
-    py::object flatPowerSinkConfig =
-        callModuleFunction<createFlatConfiguration>(globals, names.createFlatConfiguration, powerSinkConfig.ptr());
-    callModuleFunction<remapConfigKeys>(globals, names.remapConfigKeys, flatPowerSinkConfig.ptr(), newConfig.ptr(),
-                                        lookupGlobal(globals, names.POWERSINK_KEY_MAP).ptr());
+    py::object flatPowerSinkConfig = callModuleFunction<createFlatConfiguration>(
+        globals, moduleNames.createFlatConfiguration, powerSinkConfig.ptr());
+    callModuleFunction<remapConfigKeys>(globals, moduleNames.remapConfigKeys, flatPowerSinkConfig.ptr(),
+                                        newConfig.ptr(), lookupGlobal(globals, moduleNames.POWERSINK_KEY_MAP).ptr());
     return newConfig;
 }
 

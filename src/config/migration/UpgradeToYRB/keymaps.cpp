@@ -116,7 +116,7 @@ struct SectionTexts {
             case Section::ControlHub: return concat(controlHub.ptr(), suffix.ptr());
             case Section::Ocpp: return concat(ocpp.ptr(), suffix.ptr());
             case Section::DispenserPricing: {
-                py::object path = concat(concat(dispenser.ptr(), names.slash).ptr(), pricing.ptr());
+                py::object path = concat(concat(dispenser.ptr(), texts.slash).ptr(), pricing.ptr());
                 return concat(path.ptr(), suffix.ptr());
             }
         }

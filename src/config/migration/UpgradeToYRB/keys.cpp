@@ -14,7 +14,8 @@ using support::steal;
 // Adds the leaves of `node` to `result`, each under `prefix` (a path ending in "/", or NULL at the
 // top) followed by its key. One walk with the path so far stands for the nested flat objects that
 // each level would build and join with its key: the same entries in the same order, a path met
-// twice keeping its first position and its later value.
+// twice keeping its first position and its later value (bench figure 8's document: 41 us so,
+// 105 us building a flat object per level).
 void flattenInto(PyObject* globals, PyObject* result, PyObject* node, PyObject* prefix) {
     support::forEachItem(node, [&](PyObject* key, PyObject* value) {
         if (!(isDict(value) && isTrue(value))) {
@@ -25,15 +26,15 @@ void flattenInto(PyObject* globals, PyObject* result, PyObject* node, PyObject* 
             return;
         }
         py::object path = prefix == nullptr ? py::object(formatted(key)) : concat(prefix, formatted(key).ptr());
-        ModuleFunction<createFlatConfiguration> inner(globals, names.createFlatConfiguration);
+        ModuleFunction<createFlatConfiguration> inner(globals, moduleNames.createFlatConfiguration);
         if (inner.runsBodyIn(globals)) {
             support::DepthGuard depth(" while flattening a configuration");
-            flattenInto(globals, result, value, concat(path.ptr(), names.slash).ptr());
+            flattenInto(globals, result, value, concat(path.ptr(), texts.slash).ptr());
             return;
         }
         // The name is bound to another function now: its flat object, each key joined to ours.
         py::object flat = inner(value);
-        py::object pathWithSlash = concat(path.ptr(), names.slash);
+        py::object pathWithSlash = concat(path.ptr(), texts.slash);
         support::forEachItem(flat.ptr(), [&](PyObject* localKey, PyObject* data) {
             setItem(result, concat(pathWithSlash.ptr(), formatted(localKey).ptr()).ptr(), data);
         });
@@ -62,7 +63,7 @@ py::object mergeDeep(PyObject* globals, PyObject* destination, PyObject* source,
             return;
         }
         py::object node = setDefaultDict(destination, key);
-        ModuleFunction<updateDeep> inner(globals, names.updateDeep);
+        ModuleFunction<updateDeep> inner(globals, moduleNames.updateDeep);
         if (inner.runsBodyIn(globals)) {
             mergeDeep(globals, node.ptr(), value, watch);
         } else {
@@ -79,7 +80,7 @@ py::object updateDeep(PyObject* globals, PyObject* destination, PyObject* source
 
 py::object renameKeys(PyObject*, PyObject* configData, PyObject* keyPrefixToRename, PyObject* newKeyPrefix) {
     py::object result = steal(PyDict_New());
-    const bool texts = PyUnicode_CheckExact(keyPrefixToRename) && PyUnicode_CheckExact(newKeyPrefix);
+    const bool exactPrefixes = PyUnicode_CheckExact(keyPrefixToRename) && PyUnicode_CheckExact(newKeyPrefix);
     support::forEachItem(configData, [&](PyObject* key, PyObject* data) {
         if (!startsWith(key, keyPrefixToRename)) {
             setItem(result.ptr(), key, data);
@@ -88,9 +89,9 @@ py::object renameKeys(PyObject*, PyObject* configData, PyObject* keyPrefixToRena
         // The first occurrence of the prefix is the leading one, so replacing it puts the new
         // prefix in front of the rest of the key.
         py::object newKey =
-            texts && PyUnicode_CheckExact(key)
+            exactPrefixes && PyUnicode_CheckExact(key)
                 ? concat(newKeyPrefix, substring(key, PyUnicode_GET_LENGTH(keyPrefixToRename), PyUnicode_GET_LENGTH(key)).ptr())
-                : support::callMethod(key, names.replace, keyPrefixToRename, newKeyPrefix, names.one);
+                : support::callMethod(key, methodNames.replace, keyPrefixToRename, newKeyPrefix, callValues.one);
         setItem(result.ptr(), newKey.ptr(), data);
     });
     return result;
@@ -105,12 +106,12 @@ py::object getDataForRootPath(PyObject*, PyObject* rootKey, PyObject* configData
         });
         return result;
     }
-    py::object items = support::callMethod(configData, names.items);
+    py::object items = support::callMethod(configData, methodNames.items);
     py::object iterator = steal(PyObject_GetIter(items.ptr()));
     Py_ssize_t index = 0;  // of the selected pairs, as dict() counts them in its messages
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         py::object item = steal(next);
-        py::object key = steal(PyObject_GetItem(item.ptr(), names.zero));
+        py::object key = steal(PyObject_GetItem(item.ptr(), callValues.zero));
         if (!startsWith(key.ptr(), rootKey)) continue;
         PyObject* pair = PySequence_Fast(item.ptr(), "");
         if (pair == nullptr) {

@@ -5,61 +5,68 @@
 namespace yrb {
 
 void initNames() {
-    if (names.slash != nullptr) return;
+    if (logTexts.plainSerialMessage != nullptr) return;  // set last: every table is filled
     using support::intern;
-    names.createFlatConfiguration = intern("createFlatConfiguration");
-    names.updateDeep = intern("updateDeep");
-    names.createNestedKeysFromFlat = intern("createNestedKeysFromFlat");
-    names.renameKeys = intern("renameKeys");
-    names.getDataForRootPath = intern("getDataForRootPath");
-    names.remapConfigKeys = intern("remapConfigKeys");
-    names.gatherConfiguredPowerUnits = intern("gatherConfiguredPowerUnits");
-    names.CHARGEBOX_KEY_MAP = intern("CHARGEBOX_KEY_MAP");
-    names.POWERSINK_KEY_MAP = intern("POWERSINK_KEY_MAP");
-    names.AC_PLUGS = intern("AC_PLUGS");
-    names.POWER_STACK_DEVICES = intern("POWER_STACK_DEVICES");
-    names.POWER_SINK_CONFIG = intern("POWER_SINK_CONFIG");
-    names.DEVICE_DETAILS = intern("DEVICE_DETAILS");
-    names.SYSTEM = intern("SYSTEM");
-    names.DISPENSER = intern("DISPENSER");
-    names.POWER_STACK = intern("POWER_STACK");
-    names.CONTROL_HUB = intern("CONTROL_HUB");
-    names.OCPP = intern("OCPP");
-    names.WekResources = intern("WekResources");
-    names.json = intern("json");
-    names.logging = intern("logging");
-    names.Path = intern("Path");
-    names.open = intern("open");
-    names.items = intern("items");
-    names.keys = intern("keys");
-    names.setdefault = intern("setdefault");
-    names.split = intern("split");
-    names.startswith = intern("startswith");
-    names.replace = intern("replace");
-    names.getConfigDir = intern("getConfigDir");
-    names.isFile = intern("is_file");
-    names.load = intern("load");
-    names.close = intern("close");
-    names.getLogger = intern("getLogger");
-    names.slash = intern("/");
-    names.comma = intern(",");
-    names.empty = intern("");
-    names.zero = PyLong_FromLong(0);
-    names.one = PyLong_FromLong(1);
-    names.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    if (names.zero == nullptr || names.one == nullptr || names.absent == nullptr) support::throwPythonError();
-    names.renameKeywords = support::steal(PyTuple_Pack(2, intern("keyPrefixToRename"), intern("newKeyPrefix"))).release().ptr();
-    names.versionKey = intern("_version");
-    names.newVersion = intern("2.0.0");
-    names.configuredPowerUnits = intern("ConfiguredPowerUnits");
-    names.configuredPlugs = intern("Plugs/ConfiguredPlugs");
-    names.deviceType = intern("Device/Type");
-    names.deviceSerial = intern("Device/Serial");
-    names.deviceSerialMember = intern("Device/Serial/Serial");
-    names.migration = intern("Migration");
-    names.readMode = intern("r");
-    names.skipMessage = intern(" does not exist or is not a file. Skip.");
-    names.plainSerialMessage = intern("Device/Serial holds the plain value %s, not an object: kept as DeviceDetails/Serial");
+    callValues.zero = PyLong_FromLong(0);
+    callValues.one = PyLong_FromLong(1);
+    callValues.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (callValues.zero == nullptr || callValues.one == nullptr || callValues.absent == nullptr)
+        support::throwPythonError();
+    callValues.renameKeywords =
+        support::steal(PyTuple_Pack(2, intern("keyPrefixToRename"), intern("newKeyPrefix"))).release().ptr();
+
+    moduleNames.createFlatConfiguration = intern("createFlatConfiguration");
+    moduleNames.updateDeep = intern("updateDeep");
+    moduleNames.createNestedKeysFromFlat = intern("createNestedKeysFromFlat");
+    moduleNames.renameKeys = intern("renameKeys");
+    moduleNames.getDataForRootPath = intern("getDataForRootPath");
+    moduleNames.remapConfigKeys = intern("remapConfigKeys");
+    moduleNames.gatherConfiguredPowerUnits = intern("gatherConfiguredPowerUnits");
+    moduleNames.CHARGEBOX_KEY_MAP = intern("CHARGEBOX_KEY_MAP");
+    moduleNames.POWERSINK_KEY_MAP = intern("POWERSINK_KEY_MAP");
+    moduleNames.AC_PLUGS = intern("AC_PLUGS");
+    moduleNames.POWER_STACK_DEVICES = intern("POWER_STACK_DEVICES");
+    moduleNames.POWER_SINK_CONFIG = intern("POWER_SINK_CONFIG");
+    moduleNames.DEVICE_DETAILS = intern("DEVICE_DETAILS");
+    moduleNames.SYSTEM = intern("SYSTEM");
+    moduleNames.DISPENSER = intern("DISPENSER");
+    moduleNames.POWER_STACK = intern("POWER_STACK");
+    moduleNames.CONTROL_HUB = intern("CONTROL_HUB");
+    moduleNames.OCPP = intern("OCPP");
+    moduleNames.WekResources = intern("WekResources");
+    moduleNames.json = intern("json");
+    moduleNames.logging = intern("logging");
+    moduleNames.Path = intern("Path");
+    moduleNames.open = intern("open");
+
+    methodNames.items = intern("items");
+    methodNames.keys = intern("keys");
+    methodNames.setdefault = intern("setdefault");
+    methodNames.split = intern("split");
+    methodNames.startswith = intern("startswith");
+    methodNames.replace = intern("replace");
+    methodNames.getConfigDir = intern("getConfigDir");
+    methodNames.isFile = intern("is_file");
+    methodNames.load = intern("load");
+    methodNames.close = intern("close");
+    methodNames.getLogger = intern("getLogger");
+
+    texts.slash = intern("/");
+    texts.comma = intern(",");
+    texts.empty = intern("");
+    texts.versionKey = intern("_version");
+    texts.newVersion = intern("2.0.0");
+    texts.configuredPowerUnits = intern("ConfiguredPowerUnits");
+    texts.configuredPlugs = intern("Plugs/ConfiguredPlugs");
+    texts.deviceType = intern("Device/Type");
+    texts.deviceSerial = intern("Device/Serial");
+    texts.deviceSerialMember = intern("Device/Serial/Serial");
+    texts.migration = intern("Migration");
+    texts.readMode = intern("r");
+
+    logTexts.skipMessage = intern(" does not exist or is not a file. Skip.");
+    logTexts.plainSerialMessage =
+        intern("Device/Serial holds the plain value %s, not an object: kept as DeviceDetails/Serial");
 }
 
 namespace {

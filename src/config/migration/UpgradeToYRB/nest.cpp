@@ -20,12 +20,14 @@ void Nest::add(PyObject* key, PyObject* value) {
 
 // A text key with a value whose merge runs no Python code is split and merged in place, while the
 // names of createNestedKeysFromFlat and updateDeep still hold this module's bodies: the same
-// members as the recursive calls would build, without the one-entry objects between them.
+// members as the recursive calls would build, without the one-entry objects between them (the 313
+// paths of bench figure 8's document: 55 us so, about 600 us by split and merge).
 bool Nest::mayTakeTextPath(PyObject* key, PyObject* value) {
     if (!PyUnicode_CheckExact(key) || !isBuiltinLeaf(value)) return false;
     if (!namesChecked_) {
-        namesChecked_ = ModuleFunction<createNestedKeysFromFlat>(globals_, names.createNestedKeysFromFlat).runsBodyIn(globals_) &&
-                        ModuleFunction<updateDeep>(globals_, names.updateDeep).runsBodyIn(globals_);
+        namesChecked_ =
+            ModuleFunction<createNestedKeysFromFlat>(globals_, moduleNames.createNestedKeysFromFlat).runsBodyIn(globals_) &&
+            ModuleFunction<updateDeep>(globals_, moduleNames.updateDeep).runsBodyIn(globals_);
     }
     return namesChecked_;
 }
@@ -41,7 +43,7 @@ py::object Nest::memberToMergeInto(PyObject* rootKey) {
     py::object node = setDefaultDict(result_.ptr(), rootKey);
     if (carriedObjects_.count(node.ptr()) == 0) return node;
     py::object own = steal(PyDict_New());
-    callModuleFunction<updateDeep>(globals_, names.updateDeep, own.ptr(), node.ptr());
+    callModuleFunction<updateDeep>(globals_, moduleNames.updateDeep, own.ptr(), node.ptr());
     setItem(result_.ptr(), rootKey, own.ptr());
     namesChecked_ = false;  // Python code may have run
     forgetLastPath();
@@ -134,8 +136,9 @@ void Nest::addText(PyObject* key, PyObject* value) {
 void Nest::mergeRestInto(PyObject* node, PyObject* key, Py_ssize_t start, PyObject* value) {
     py::object single = steal(PyDict_New());
     setItem(single.ptr(), substring(key, start, PyUnicode_GET_LENGTH(key)).ptr(), value);
-    py::object rest = callModuleFunction<createNestedKeysFromFlat>(globals_, names.createNestedKeysFromFlat, single.ptr());
-    callModuleFunction<updateDeep>(globals_, names.updateDeep, node, rest.ptr());
+    py::object rest =
+        callModuleFunction<createNestedKeysFromFlat>(globals_, moduleNames.createNestedKeysFromFlat, single.ptr());
+    callModuleFunction<updateDeep>(globals_, moduleNames.updateDeep, node, rest.ptr());
     namesChecked_ = false;
     forgetLastPath();
 }
@@ -145,23 +148,23 @@ void Nest::mergeRestInto(PyObject* node, PyObject* key, Py_ssize_t start, PyObje
 void Nest::addLiteral(PyObject* key, PyObject* value) {
     namesChecked_ = false;
     forgetLastPath();
-    py::object segments = PyUnicode_CheckExact(key) ? steal(PyUnicode_Split(key, names.slash, -1))
-                                                    : support::callMethod(key, names.split, names.slash);
+    py::object segments = PyUnicode_CheckExact(key) ? steal(PyUnicode_Split(key, texts.slash, -1))
+                                                    : support::callMethod(key, methodNames.split, texts.slash);
     Py_ssize_t count = PyObject_Size(segments.ptr());
     if (count < 0) support::throwPythonError();
     if (count <= 1) {
         storeMember(key, value);
         return;
     }
-    py::object rootKey = steal(PyObject_GetItem(segments.ptr(), names.zero));
+    py::object rootKey = steal(PyObject_GetItem(segments.ptr(), callValues.zero));
     py::object tail = steal(PySequence_GetSlice(segments.ptr(), 1, PY_SSIZE_T_MAX));
-    py::object remainingKey = steal(PyUnicode_Join(names.slash, tail.ptr()));
+    py::object remainingKey = steal(PyUnicode_Join(texts.slash, tail.ptr()));
     py::object single = steal(PyDict_New());
     setItem(single.ptr(), remainingKey.ptr(), value);
     py::object rootKeyData =
-        callModuleFunction<createNestedKeysFromFlat>(globals_, names.createNestedKeysFromFlat, single.ptr());
+        callModuleFunction<createNestedKeysFromFlat>(globals_, moduleNames.createNestedKeysFromFlat, single.ptr());
     py::object node = memberToMergeInto(rootKey.ptr());
-    py::object merged = callModuleFunction<updateDeep>(globals_, names.updateDeep, node.ptr(), rootKeyData.ptr());
+    py::object merged = callModuleFunction<updateDeep>(globals_, moduleNames.updateDeep, node.ptr(), rootKeyData.ptr());
     setItem(result_.ptr(), rootKey.ptr(), merged.ptr());
 }
 

@@ -4,7 +4,8 @@
 // keys still to migrate. Where nothing can change the flat configuration or the map while the rows
 // are applied (exact dicts of texts and built-in values, the helpers' names bound to this module's
 // bodies), one pass over the flat configuration with a prefix tree of the map's keys finds, for
-// every key, the rows that take it; the rows are then applied in map order as the rules apply them.
+// every key, the rows that take it; the rows are then applied in map order as the rules apply them
+// (bench figure 8: the conversion 205 us so, about 620 us with the charge box map by the rules).
 // Once a merge may have run Python code or written into the flat configuration or the map, the
 // remaining rows are applied by the rules themselves, from the map's position onwards.
 #include <algorithm>
@@ -24,11 +25,11 @@ using support::steal;
 
 // renameKeys(relevantData, keyPrefixToRename=previousKey, newKeyPrefix=newKey)
 py::object callRenameKeys(PyObject* globals, PyObject* data, PyObject* previousKey, PyObject* newKey) {
-    ModuleFunction<renameKeys> rename(globals, names.renameKeys);
+    ModuleFunction<renameKeys> rename(globals, moduleNames.renameKeys);
     if (rename.context != nullptr) return renameKeys(rename.context, data, previousKey, newKey);
     PyObject* argv[] = {nullptr, data, previousKey, newKey};
     return steal(PyObject_Vectorcall(rename.function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     names.renameKeywords));
+                                     callValues.renameKeywords));
 }
 
 // One row of the map as the rules apply it.
@@ -36,7 +37,7 @@ void applyRow(PyObject* globals, PyObject* previousConfig, PyObject* newConfig, 
               PyObject* newKey, PyObject* remainingKeysToMigrate) {
     if (newKey == Py_None) return;
     py::object relevantData =
-        callModuleFunction<getDataForRootPath>(globals, names.getDataForRootPath, previousKey, previousConfig);
+        callModuleFunction<getDataForRootPath>(globals, moduleNames.getDataForRootPath, previousKey, previousConfig);
     int removed = PySet_Discard(remainingKeysToMigrate, previousKey);
     if (removed < 0) support::throwPythonError();
     if (removed == 0) {  // set.remove
@@ -57,8 +58,8 @@ void applyRow(PyObject* globals, PyObject* previousConfig, PyObject* newConfig, 
             support::throwPythonError();
     py::object renamedData = callRenameKeys(globals, relevantData.ptr(), previousKey, newKey);
     py::object renamedDataNested =
-        callModuleFunction<createNestedKeysFromFlat>(globals, names.createNestedKeysFromFlat, renamedData.ptr());
-    callModuleFunction<updateDeep>(globals, names.updateDeep, newConfig, renamedDataNested.ptr());
+        callModuleFunction<createNestedKeysFromFlat>(globals, moduleNames.createNestedKeysFromFlat, renamedData.ptr());
+    callModuleFunction<updateDeep>(globals, moduleNames.updateDeep, newConfig, renamedDataNested.ptr());
 }
 
 // The rows of an exact dict map from the position `pos` of its walk, the walk failing as the dict's
@@ -81,7 +82,7 @@ void applyRowsFrom(PyObject* globals, PyObject* previousConfig, PyObject* newCon
 }
 
 void remapByRules(PyObject* globals, PyObject* previousConfig, PyObject* newConfig, PyObject* keyMap) {
-    py::object keys = PyDict_CheckExact(keyMap) ? borrow(keyMap) : support::callMethod(keyMap, names.keys);
+    py::object keys = PyDict_CheckExact(keyMap) ? borrow(keyMap) : support::callMethod(keyMap, methodNames.keys);
     py::object remainingKeysToMigrate = steal(PySet_New(keys.ptr()));
     if (PyDict_CheckExact(keyMap)) {
         applyRowsFrom(globals, previousConfig, newConfig, keyMap, 0, PyDict_GET_SIZE(keyMap),
@@ -163,10 +164,11 @@ struct Row {
 };
 
 bool helpersAreThisModules(PyObject* globals) {
-    return ModuleFunction<getDataForRootPath>(globals, names.getDataForRootPath).runsBodyIn(globals) &&
-           ModuleFunction<renameKeys>(globals, names.renameKeys).runsBodyIn(globals) &&
-           ModuleFunction<createNestedKeysFromFlat>(globals, names.createNestedKeysFromFlat).runsBodyIn(globals) &&
-           ModuleFunction<updateDeep>(globals, names.updateDeep).runsBodyIn(globals);
+    return ModuleFunction<getDataForRootPath>(globals, moduleNames.getDataForRootPath).runsBodyIn(globals) &&
+           ModuleFunction<renameKeys>(globals, moduleNames.renameKeys).runsBodyIn(globals) &&
+           ModuleFunction<createNestedKeysFromFlat>(globals, moduleNames.createNestedKeysFromFlat)
+               .runsBodyIn(globals) &&
+           ModuleFunction<updateDeep>(globals, moduleNames.updateDeep).runsBodyIn(globals);
 }
 
 // Reads the map into rows, or answers false when a key or value is not what the pass handles.
@@ -197,7 +199,8 @@ PrefixTree treeOf(const std::vector<Row>& rows, size_t characters) {
 // starts K.
 //
 // Keys in flat order share long beginnings with the key before them; the walk down the tree is
-// taken up again where the shared characters end.
+// taken up again where the shared characters end (bench figure 8: the conversion 205 us so, 241 us
+// walking each key from the root).
 class Distribution {
 public:
     Distribution(const PrefixTree& tree, std::vector<Row>& rows) : tree_(tree), rows_(rows) {
@@ -286,7 +289,7 @@ bool remapInOnePass(PyObject* globals, PyObject* previousConfig, PyObject* newCo
             py::object renamed = concat(row.newKey.ptr(), substring(key, cut, PyUnicode_GET_LENGTH(key)).ptr());
             nest.add(renamed.ptr(), entry.second.ptr());
         }
-        ModuleFunction<updateDeep> merge(globals, names.updateDeep);
+        ModuleFunction<updateDeep> merge(globals, moduleNames.updateDeep);
         if (merge.runsBodyIn(globals)) {
             mergeDeep(globals, newConfig, nest.result().ptr(), &watch);
         } else {

@@ -4,7 +4,8 @@
 // Every function works on the caller's own Python objects with the interpreter's operations
 // (items(), setdefault, item assignment, startswith, split, format), so that member order, object
 // identity and errors are Python's. Exact dicts with exact text keys, the common case, are read
-// and written in place without a Python call.
+// and written in place without a Python call (bench figure 8, the conversion of an old-layout
+// charge box configuration to the sectioned layout, measures these paths).
 #pragma once
 
 #include "support/module.hpp"
@@ -13,9 +14,11 @@
 
 namespace yrb {
 
-// Texts interned once at the first module initialisation and kept for the life of the process.
-struct Names {
-    // Module-level names, looked up in the namespace whenever they are used.
+// The tables below are interned once at the first module initialisation and kept for the life of
+// the process.
+
+// Module-level names, looked up in the namespace whenever they are used.
+struct ModuleNames {
     PyObject* createFlatConfiguration;
     PyObject* updateDeep;
     PyObject* createNestedKeysFromFlat;
@@ -39,7 +42,11 @@ struct Names {
     PyObject* logging;
     PyObject* Path;
     PyObject* open;
-    // Methods called by name.
+};
+inline ModuleNames moduleNames{};
+
+// Methods called by name.
+struct MethodNames {
     PyObject* items;
     PyObject* keys;
     PyObject* setdefault;
@@ -51,14 +58,14 @@ struct Names {
     PyObject* load;
     PyObject* close;
     PyObject* getLogger;
-    // Texts and values of the conversion.
+};
+inline MethodNames methodNames{};
+
+// Keys, paths and other texts of the conversion.
+struct Texts {
     PyObject* slash;
     PyObject* comma;
     PyObject* empty;
-    PyObject* zero;                  // the index of a pair's key
-    PyObject* one;                   // the count argument of replace(old, new, 1)
-    PyObject* absent;                // a private marker for a missing member
-    PyObject* renameKeywords;        // ("keyPrefixToRename", "newKeyPrefix")
     PyObject* versionKey;            // "_version"
     PyObject* newVersion;            // "2.0.0"
     PyObject* configuredPowerUnits;  // "ConfiguredPowerUnits"
@@ -68,11 +75,24 @@ struct Names {
     PyObject* deviceSerialMember;    // "Device/Serial/Serial": lands at "DeviceDetails/Serial"
     PyObject* migration;             // "Migration", the logger's name
     PyObject* readMode;              // "r"
-    PyObject* skipMessage;           // " does not exist or is not a file. Skip."
-    PyObject* plainSerialMessage;
 };
+inline Texts texts{};
 
-inline Names names{};
+// The conversion's log messages.
+struct LogTexts {
+    PyObject* skipMessage;         // the tail of the message for a missing power sink file
+    PyObject* plainSerialMessage;  // with "%s", the plain value found at "Device/Serial"
+};
+inline LogTexts logTexts{};
+
+// Arguments passed in calls.
+struct CallValues {
+    PyObject* zero;            // the index of a pair's key
+    PyObject* one;             // the count argument of replace(old, new, 1)
+    PyObject* absent;          // a private marker for a missing member
+    PyObject* renameKeywords;  // ("keyPrefixToRename", "newKeyPrefix"), renameKeys's keywords
+};
+inline CallValues callValues{};
 
 void initNames();
 
@@ -163,7 +183,7 @@ inline py::object setDefaultDict(PyObject* d, PyObject* key) {
         return support::borrow(found);
     }
     py::object fresh = support::steal(PyDict_New());
-    return support::callMethod(d, names.setdefault, key, fresh.ptr());
+    return support::callMethod(d, methodNames.setdefault, key, fresh.ptr());
 }
 
 // `text.startswith(prefix)` as a truth value; `prefix` may be a text or a tuple of texts.
@@ -173,7 +193,7 @@ inline bool startsWith(PyObject* text, PyObject* prefix) {
         if (r < 0) support::throwPythonError();
         return r != 0;
     }
-    return support::isTrue(support::callMethod(text, names.startswith, prefix).ptr());
+    return support::isTrue(support::callMethod(text, methodNames.startswith, prefix).ptr());
 }
 
 // text[start:end] of an exact text.
