@@ -84,15 +84,7 @@ struct LibraryFunctions {
 
 LibraryFunctions libraryFunctions;
 
-// Calls the module-level function `name` as Python code would. While the name holds this module's
-// own function with body `Body`, the body runs directly, in the namespace that function was made
-// in, with no argument binding.
-template <auto Body, class... Args>
-py::object callModuleFunction(PyObject* globals, PyObject* name, Args... args) {
-    py::object function = support::lookupGlobal(globals, name);
-    if (PyObject* context = support::contextIfBody<Body>(function.ptr())) return Body(context, args...);
-    return support::call(function.ptr(), args...);
-}
+using support::callModuleFunction;
 
 using support::contains;
 using support::DepthGuard;

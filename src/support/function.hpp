@@ -508,6 +508,33 @@ PyObject* contextIfBody(PyObject* function) {
     return f->impl == &detail::bodyEntry<Body> ? f->context : nullptr;
 }
 
+// The function bound to `name` in the module namespace at the time of the call, as a Python
+// function's global is read. While it is still this library's entry point with body `Body`, the
+// body runs directly, in the namespace that function was made in; a rebound name is called as
+// Python calls it.
+template <auto Body>
+struct ModuleFunction {
+    py::object function;
+    PyObject* context;  // non-null when `function` runs `Body`
+
+    ModuleFunction(PyObject* globals, PyObject* name)
+        : function(lookupGlobal(globals, name)), context(contextIfBody<Body>(function.ptr())) {}
+
+    // Runs `Body` itself in the namespace `globals` (so that what it looks up is read from there).
+    bool runsBodyIn(PyObject* globals) const { return context == globals; }
+
+    template <class... Args>
+    py::object operator()(Args... args) const {
+        if (context != nullptr) return Body(context, args...);
+        return call(function.ptr(), args...);
+    }
+};
+
+template <auto Body, class... Args>
+py::object callModuleFunction(PyObject* globals, PyObject* name, Args... args) {
+    return ModuleFunction<Body>(globals, name)(args...);
+}
+
 // Creates a function object. `defaults` apply to the trailing parameters, as in Python.
 inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyObject* module,
                                const std::string& qualname, py::tuple defaults = py::tuple()) {

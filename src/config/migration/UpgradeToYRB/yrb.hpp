@@ -124,31 +124,8 @@ py::object mergeDeep(PyObject* globals, PyObject* destination, PyObject* source,
 
 // --- calls between entry points ---------------------------------------------------------------
 
-// The function bound to `name` in the module namespace now, as a Python function's global would
-// be read. When it is still this library's entry point with body `Body`, the body runs directly,
-// with the namespace that function was made in.
-template <auto Body>
-struct ModuleFunction {
-    py::object function;
-    PyObject* context;  // non-null when `function` runs `Body`
-
-    ModuleFunction(PyObject* globals, PyObject* name)
-        : function(support::lookupGlobal(globals, name)), context(support::contextIfBody<Body>(function.ptr())) {}
-
-    // Runs `Body` itself in the namespace `globals` (so that what it looks up is read from there).
-    bool runsBodyIn(PyObject* globals) const { return context == globals; }
-
-    template <class... Args>
-    py::object operator()(Args... args) const {
-        if (context != nullptr) return Body(context, args...);
-        return support::call(function.ptr(), args...);
-    }
-};
-
-template <auto Body, class... Args>
-py::object callModuleFunction(PyObject* globals, PyObject* name, Args... args) {
-    return ModuleFunction<Body>(globals, name)(args...);
-}
+using support::callModuleFunction;
+using support::ModuleFunction;
 
 // --- small pieces of Python semantics ----------------------------------------------------------
 
