@@ -12,45 +12,85 @@
 
 namespace settings_view {
 
-// Interned names and fixed texts, created once when the module is first executed and never
-// released (they are shared by every SettingsView class the process builds).
-struct Names {
-    // Members of a base node and the words compared with them. These texts are stored data.
+// The interned names and fixed texts of the model, created once by initNames when the module is
+// first executed and never released (every SettingsView class the process builds shares them).
+
+// Keys of the stored documents: the members of a parameter's base node and the version entry.
+struct NodeKeys {
     PyObject *configValue, *baseValue, *baseDefault, *format, *min, *max, *select, *unit, *permission,
-        *servicePermission, *readPermission, *delimiter, *version, *succeeded, *failed, *firstVersion;
-    // Instance attributes.
+        *servicePermission, *version;
+};
+extern NodeKeys nodeKeys;
+
+// Texts compared with stored data or passed as arguments.
+struct FixedTexts {
+    // The read-only permission, the version of a local file without one, the path delimiter.
+    PyObject *readPermission, *firstVersion, *delimiter;
+    // The words of a boolean text, in lower case.
+    PyObject *falseDigit, *falseWord, *trueDigit, *trueWord;
+    // The hash name, the encodings and the separators of a stored password hash.
+    PyObject *sha256, *ascii, *utf8, *base64Padding, *hashFieldSeparator;
+};
+extern FixedTexts fixedTexts;
+
+// Attributes of the instance, read and written through it.
+struct InstanceAttributes {
     PyObject *router, *role, *configLog, *baseConfigFilePath, *configFilePath, *backupFilePath,
         *deprecatedFilePath, *parsingFailureConfigFlag, *configChanged, *localConfig, *baseConfig,
         *flatConfigMerged, *deprecatedConfig, *runtimeConfigParam, *conversionToType, *setValueHashedResults;
-    // Methods called through the instance.
+};
+extern InstanceAttributes instanceAttributes;
+
+// Methods called through the instance (a subclass or the instance may replace them), and the
+// qualified name of the coroutine that _hashConfigValue makes.
+struct InstanceMethods {
     PyObject *prepareConfigs, *parseConfigs, *parseLocalConfig, *parseDeprecatedConfigFile,
         *prepareInternalFlatDict, *checkConfig, *applyBoundaries, *typeConversion, *convertToBool,
         *convertToBytes, *convertToList, *evaluateAndSetValue, *setFromBase, *scheduleConfigSave, *hashConfigValue,
         *getValuePermission, *setValueSucceeded;
-    // Module namespace entries looked up when they are used.
-    PyObject *gRouter, *gLogging, *gWekResources, *gReadConfigFile, *gCreateFlatDict, *gTransferToNested,
-        *gSetValueFromPath, *gGetValueFromPath, *gUserInteraction, *gSettingsView, *gDeepcopy, *gAst,
-        *gAsyncio, *gSecrets, *gHashlib, *gBase64, *gHashPassword, *gHandleTaskResult, *gGeneratedSettings,
-        *gIterations, *gSaltBytes, *gDkBytes, *gAlgorithm;
-    // Attributes and methods of other objects.
-    PyObject *getProcessIdentity, *getLogger, *loggerName, *getBaseConfigFilePath, *getConfigFilePath,
-        *getConfigBackupFilePath, *getDeprecatedConfigFilePath, *isFile, *send, *changedMsg,
-        *formatValidationDict, *get, *lower, *encode, *decode, *literalEval, *getRunningLoop, *createFuture,
-        *createTask, *addDoneCallback, *done, *setResult, *setException, *tokenBytes, *pbkdf2Hmac,
-        *urlsafeB64Encode, *sha256, *ascii, *utf8, *equalsSign, *dollar, *valueAttr, *module, *removeprefix,
-        *startswith;
-    // Keyword-name tuples of the calls into the key-path helpers and of the change notice.
-    PyObject *kwSetValueFromPath, *kwGetValueFromPath, *kwCreateFlatDict, *kwTransferToNested, *kwChangedMsg;
-    // Log texts.
-    PyObject *logBaseParsed, *logParsingLocalFrom, *logParsingLocalFailed, *logParsingLocal,
-        *logAppliedBoundaries, *logNotAllowedWriting, *logNoBaseValue, *logNoValue, *logListElements,
-        *logPermission, *logFormat, *logSelect, *logSetValue, *logNoBaseValueRestore, *logRestored,
-        *logConvertFailed, *logStringEvaluation, *logNotFinite, *logNotJson, *logLocalNoSection,
-        *logDeprecatedNoSection, *logIncomparable, *logLoadedNotFinite, *logLoadStoreFailed;
-    PyObject *missing;    // marks a key that a mapping lacks
+    PyObject* hashConfigValueQualname;
 };
+extern InstanceMethods instanceMethods;
 
-extern Names N;
+// Entries of the module namespace, looked up at each use so that a rebound name takes effect.
+struct ModuleNames {
+    PyObject *router, *logging, *wekResources, *readConfigFile, *createFlatDict, *transferToNested,
+        *setValueFromPath, *getValueFromPath, *userInteraction, *settingsView, *deepcopy, *ast, *asyncio,
+        *secrets, *hashlib, *base64, *hashPassword, *handleTaskResult, *generatedSettings, *iterations,
+        *saltBytes, *dkBytes, *algorithm;
+};
+extern ModuleNames moduleNames;
+
+// Attributes and methods of other objects: the class, the router, the resources, paths, texts,
+// the event loop and its futures, the hashing modules.
+struct OtherMembers {
+    PyObject *loggerName, *formatValidationDict, *moduleName, *getProcessIdentity, *send, *getLogger,
+        *getBaseConfigFilePath, *getConfigFilePath, *getConfigBackupFilePath, *getDeprecatedConfigFilePath, *isFile,
+        *changedMsg, *value, *lower, *encode, *decode, *rstrip, *removeprefix, *startswith, *literalEval,
+        *getRunningLoop, *createFuture, *createTask, *addDoneCallback, *done, *setResult, *setException,
+        *exception, *tokenBytes, *pbkdf2Hmac, *urlsafeB64Encode;
+};
+extern OtherMembers otherMembers;
+
+// Keyword-name tuples of the calls into the key-path helpers and of the change notice.
+struct KeywordTuples {
+    PyObject *setValueFromPath, *getValueFromPath, *createFlatDict, *transferToNested, *changedMsg;
+};
+extern KeywordTuples keywordTuples;
+
+// Log texts ("%s" formats), and the status words of the write and load messages.
+struct LogTexts {
+    PyObject *baseParsed, *parsingLocalFrom, *parsingLocalFailed, *parsingLocal, *appliedBoundaries,
+        *notAllowedWriting, *noBaseValue, *noValue, *listElementsFailed, *permissionFailed, *formatFailed,
+        *selectFailed, *setValue, *noBaseValueRestore, *restored, *convertFailed, *stringEvaluation, *notFinite,
+        *notJson, *localNoSection, *deprecatedNoSection, *incomparable, *loadedNotFinite, *loadStoreFailed;
+    PyObject *succeeded, *failed;
+};
+extern LogTexts logTexts;
+
+// Marks a key that a mapping lacks, where None is a stored value.
+extern PyObject* missingMarker;
+
 void initNames();
 
 // The methods whose calls through the instance go straight to the native body when neither the
@@ -94,21 +134,19 @@ using support::fast_paths::InstanceDict;
 
 // ----- helpers ---------------------------------------------------------------------------------
 
-using support::steal;
-
 using support::borrow;
 using support::getAttr;
 using support::mappingGet;
 using support::setAttr;
+using support::setItem;
+using support::steal;
 using support::unpackInto;
 using support::unpackPair;
 
 inline py::object none() { return borrow(Py_None); }
 
 // A name of the module namespace, looked up at the moment of use (rebinding it takes effect).
-inline py::object global(PyObject* context, PyObject* name) { return support::lookupGlobal(context, name); }
-
-using support::setItem;
+inline py::object global(PyObject* globals, PyObject* name) { return support::lookupGlobal(globals, name); }
 
 inline bool notEqual(PyObject* a, PyObject* b) {
     // An exact int or text is equal to itself; two exact texts compare without a call.
@@ -175,12 +213,10 @@ inline void selfSetAttr(PyObject* self, const TypeInfo& info, PyObject* name, Py
     setAttr(self, name, value);
 }
 
-// `a, b, ... = sequence` with Python's unpacking rules and messages.
-
 // Logging on the instance logger `_configLog`, read from the instance at each use.
 template <class... Args>
 void logWith(PyObject* self, const TypeInfo& info, support::log::Level level, PyObject* format, Args... args) {
-    py::object logger = selfAttr(self, info, N.configLog);
+    py::object logger = selfAttr(self, info, instanceAttributes.configLog);
     support::log::write(logger.ptr(), level, format, static_cast<PyObject*>(args)...);
 }
 
@@ -198,7 +234,7 @@ inline void logText(PyObject* self, support::log::Level level, PyObject* message
 void snapshot(PyObject* mapping, py::object& keys, py::object& values);
 
 // `setValueFromPath(d=..., path=..., delimiter=CONFIG_DELIMITER, value=...)` of the module namespace.
-void setValueFromPath(PyObject* context, PyObject* d, PyObject* path, PyObject* value);
+void setValueFromPath(PyObject* globals, PyObject* d, PyObject* path, PyObject* value);
 // The key-path module's own setValueFromPath, as the module imported it.
 void rememberImportedSetValueFromPath(PyObject* function);
 
@@ -227,60 +263,63 @@ py::object keepParameterType(PyObject* bounded, PyObject* value, PyObject* baseM
 void callScheduleConfigSave(PyObject* self, const TypeInfo& info);
 
 // conversion.cpp
-py::object typeConversion(PyObject* context, PyObject* self, PyObject* candidate, PyObject* baseDefault,
+// Also the entry point _typeConversion.
+py::object typeConversion(PyObject* globals, PyObject* self, PyObject* valueCandidate, PyObject* baseDefault,
                           PyObject* baseValue);
-py::object callTypeConversion(PyObject* context, PyObject* self, const TypeInfo& info, PyObject* candidate,
+py::object callTypeConversion(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* candidate,
                               PyObject* baseDefault, PyObject* baseValue);
 
 // writes.cpp
-std::pair<py::object, py::object> setValueSucceeded(PyObject* context, PyObject* self, const TypeInfo& info,
+std::pair<py::object, py::object> setValueSucceeded(PyObject* globals, PyObject* self, const TypeInfo& info,
                                                     PyObject* path, PyObject* value);
-py::object callSetValueSucceeded(PyObject* context, PyObject* self, PyObject* path, PyObject* value);
+py::object callSetValueSucceeded(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
 
 // ----- the entry points, assembled into the class by module.cpp --------------------------------
+// Each body takes the module namespace and the method's Python parameters by their names.
 
 // loading.cpp
-PyObject* init(PyObject* context, PyObject* const* argv);
-PyObject* prepareConfigsMethod(PyObject* context, PyObject* const* argv);
-PyObject* parseConfigsMethod(PyObject* context, PyObject* const* argv);
-PyObject* parseLocalConfigMethod(PyObject* context, PyObject* const* argv);
-PyObject* parseDeprecatedConfigFileMethod(PyObject* context, PyObject* const* argv);
-PyObject* prepareInternalFlatDictMethod(PyObject* context, PyObject* const* argv);
-PyObject* checkConfigMethod(PyObject* context, PyObject* const* argv);
-PyObject* applyBoundariesMethod(PyObject* context, PyObject* const* argv);
-PyObject* writeConfigMethod(PyObject* context, PyObject* const* argv);
-PyObject* scheduleConfigSaveMethod(PyObject* context, PyObject* const* argv);
+void initMethod(PyObject* globals, PyObject* self, PyObject* role);
+void prepareConfigsMethod(PyObject* globals, PyObject* self);
+void parseConfigsMethod(PyObject* globals, PyObject* self);
+py::object parseLocalConfigMethod(PyObject* globals, PyObject* self);
+void parseDeprecatedConfigFileMethod(PyObject* globals, PyObject* self);
+void prepareInternalFlatDictMethod(PyObject* globals, PyObject* self);
+void checkConfigMethod(PyObject* globals, PyObject* self);
+py::object applyBoundariesMethod(PyObject* globals, PyObject* self, PyObject* value, PyObject* baseMin,
+                                 PyObject* baseMax);
+py::object writeConfigMethod(PyObject* globals, PyObject* self);
+void scheduleConfigSaveMethod(PyObject* globals, PyObject* self);
 
 // conversion.cpp
-PyObject* typeConversionMethod(PyObject* context, PyObject* const* argv);
-PyObject* convertToBoolMethod(PyObject* context, PyObject* const* argv);
-PyObject* convertToBytesMethod(PyObject* context, PyObject* const* argv);
-PyObject* convertToListMethod(PyObject* context, PyObject* const* argv);
+py::object convertToBoolMethod(PyObject* globals, PyObject* self, PyObject* valueCandidate);
+PyObject* convertToBytesMethod(PyObject* globals, PyObject* self, PyObject* valueCandidate);
+py::object convertToListMethod(PyObject* globals, PyObject* self, PyObject* arguments);
 
 // writes.cpp
-PyObject* evaluateAndSetValueMethod(PyObject* context, PyObject* const* argv);
-PyObject* setFromBaseMethod(PyObject* context, PyObject* const* argv);
-PyObject* setValueMethod(PyObject* context, PyObject* const* argv);
-PyObject* setValueSucceededMethod(PyObject* context, PyObject* const* argv);
-PyObject* setDefaultMethod(PyObject* context, PyObject* const* argv);
-PyObject* setBaseConfigValueMethod(PyObject* context, PyObject* const* argv);
+PyObject* evaluateAndSetValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
+py::object setFromBaseMethod(PyObject* globals, PyObject* self, PyObject* source, PyObject* path);
+py::object setValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
+PyObject* setValueSucceededMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
+py::object setDefaultMethod(PyObject* globals, PyObject* self, PyObject* path);
+py::object setBaseConfigValueMethod(PyObject* globals, PyObject* self, PyObject* path);
 py::dict makeFormatValidationDict(py::dict globals);
 
 // reads.cpp
-PyObject* isFullyMigratedGetter(PyObject* context, PyObject* const* argv);
-PyObject* checkLocalValuePresentMethod(PyObject* context, PyObject* const* argv);
-PyObject* getNestedKeysMethod(PyObject* context, PyObject* const* argv);
-PyObject* getValueMethod(PyObject* context, PyObject* const* argv);
-PyObject* getValuePermissionMethod(PyObject* context, PyObject* const* argv);
-PyObject* getLegacyValueMethod(PyObject* context, PyObject* const* argv);
-PyObject* getBaseNodeMethod(PyObject* context, PyObject* const* argv);
-PyObject* getConfigDictMethod(PyObject* context, PyObject* const* argv);
-PyObject* getConfigItemsMethod(PyObject* context, PyObject* const* argv);
-PyObject* addRuntimeConfigParameterMethod(PyObject* context, PyObject* const* argv);
+PyObject* isFullyMigratedGetter(PyObject* globals, PyObject* self);
+py::object checkLocalValuePresentMethod(PyObject* globals, PyObject* self, PyObject* path);
+py::object getNestedKeysMethod(PyObject* globals, PyObject* self, PyObject* path);
+py::object getValueMethod(PyObject* globals, PyObject* self, PyObject* path);
+PyObject* getValuePermissionMethod(PyObject* globals, PyObject* self, PyObject* path);
+py::object getLegacyValueMethod(PyObject* globals, PyObject* self, PyObject* path);
+py::object getBaseNodeMethod(PyObject* globals, PyObject* self, PyObject* path);
+PyObject* getConfigDictMethod(PyObject* globals, PyObject* self);
+py::object getConfigItemsMethod(PyObject* globals, PyObject* self);
+void addRuntimeConfigParameterMethod(PyObject* globals, PyObject* self, PyObject* key, PyObject* callback);
 
 // hashing.cpp
-PyObject* hashPasswordPbkdf2Function(PyObject* context, PyObject* const* argv);
-PyObject* hashConfigValueMethod(PyObject* context, PyObject* const* argv);
-PyObject* setValueHashedMethod(PyObject* context, PyObject* const* argv);
+PyObject* hashPasswordPbkdf2Function(PyObject* globals, PyObject* password, PyObject* salt, PyObject* iterations);
+py::object hashConfigValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value,
+                                 PyObject* taskResult);
+py::object setValueHashedMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
 
 }  // namespace settings_view

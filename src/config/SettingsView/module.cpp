@@ -62,9 +62,10 @@ void body(support::ModuleBuilder& m) {
     m.add("SALT_BYTES", py::int_(16));
     m.add("DK_BYTES", py::int_(32));
 
-    py::object hashFunction = m.function({"hashPasswordPbkdf2", {"password", "salt", "iterations"},
-                                          hashPasswordPbkdf2Function},
-                                         py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
+    using support::declare;
+    py::object hashFunction =
+        m.function(declare<hashPasswordPbkdf2Function>("hashPasswordPbkdf2", {"password", "salt", "iterations"}),
+                   py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
     py::dict hashAnnotations;
     hashAnnotations["password"] = builtinType(&PyBytes_Type);
     hashAnnotations["salt"] = builtinType(&PyBytes_Type);
@@ -81,46 +82,47 @@ void body(support::ModuleBuilder& m) {
         cls.attr(decl.name, f);
         return f;
     };
-    py::object initFunction = method({"__init__", {"self", "role"}, init});
+    py::object initFunction = method(declare<initMethod>("__init__", {"self", "role"}));
     py::dict initAnnotations;
     initAnnotations["role"] = m.globals()["Role"];
     initFunction.attr("__annotations__") = initAnnotations;
-    method({"_prepareConfigs", {"self"}, prepareConfigsMethod});
-    method({"_parseConfigs", {"self"}, parseConfigsMethod});
-    method({"_parseLocalConfig", {"self"}, parseLocalConfigMethod});
-    method({"_parseDeprecatedConfigFile", {"self"}, parseDeprecatedConfigFileMethod});
-    method({"_prepareInternalFlatDict", {"self"}, prepareInternalFlatDictMethod});
-    method({"_checkConfig", {"self"}, checkConfigMethod});
+    method(declare<prepareConfigsMethod>("_prepareConfigs", {"self"}));
+    method(declare<parseConfigsMethod>("_parseConfigs", {"self"}));
+    method(declare<parseLocalConfigMethod>("_parseLocalConfig", {"self"}));
+    method(declare<parseDeprecatedConfigFileMethod>("_parseDeprecatedConfigFile", {"self"}));
+    method(declare<prepareInternalFlatDictMethod>("_prepareInternalFlatDict", {"self"}));
+    method(declare<checkConfigMethod>("_checkConfig", {"self"}));
     keep(kApplyBoundaries,
-         method({"_applyBoundaries", {"self", "value", "baseMin", "baseMax"}, applyBoundariesMethod}));
+         method(declare<applyBoundariesMethod>("_applyBoundaries", {"self", "value", "baseMin", "baseMax"})));
     keep(kTypeConversion,
-         method({"_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"}, typeConversionMethod}));
-    method({"_convertToBool", {"self", "valueCandidate"}, convertToBoolMethod});
-    method({"_convertToBytes", {"self", "valueCandidate"}, convertToBytesMethod});
-    method({"_convertToList", {"self", "arguments"}, convertToListMethod});
-    keep(kEvaluateAndSetValue, method({"_evaluateAndSetValue", {"self", "path", "value"}, evaluateAndSetValueMethod}));
-    method({"_setFromBase", {"self", "source", "path"}, setFromBaseMethod});
-    method({"_writeConfig", {"self"}, writeConfigMethod});
-    keep(kScheduleConfigSave, method({"_scheduleConfigSave", {"self"}, scheduleConfigSaveMethod}));
+         method(declare<typeConversion>("_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"})));
+    method(declare<convertToBoolMethod>("_convertToBool", {"self", "valueCandidate"}));
+    method(declare<convertToBytesMethod>("_convertToBytes", {"self", "valueCandidate"}));
+    method(declare<convertToListMethod>("_convertToList", {"self", "arguments"}));
+    keep(kEvaluateAndSetValue,
+         method(declare<evaluateAndSetValueMethod>("_evaluateAndSetValue", {"self", "path", "value"})));
+    method(declare<setFromBaseMethod>("_setFromBase", {"self", "source", "path"}));
+    method(declare<writeConfigMethod>("_writeConfig", {"self"}));
+    keep(kScheduleConfigSave, method(declare<scheduleConfigSaveMethod>("_scheduleConfigSave", {"self"})));
     py::object hashConfigValue =
-        method({"_hashConfigValue", {"self", "path", "value", "taskResult"}, hashConfigValueMethod});
+        method(declare<hashConfigValueMethod>("_hashConfigValue", {"self", "path", "value", "taskResult"}));
     // Recognised by asyncio.iscoroutinefunction, as a coroutine function should be.
     support::fast_paths::markCoroutineFunction(hashConfigValue.ptr());
-    cls.property("isFullyMigrated", isFullyMigratedGetter);
-    method({"checkLocalValuePresent", {"self", "path"}, checkLocalValuePresentMethod});
-    method({"getNestedKeys", {"self", "path"}, getNestedKeysMethod});
-    method({"getValue", {"self", "path"}, getValueMethod});
-    keep(kGetValuePermission, method({"getValuePermission", {"self", "path"}, getValuePermissionMethod}));
-    method({"getLegacyValue", {"self", "path"}, getLegacyValueMethod});
-    method({"getBaseNode", {"self", "path"}, getBaseNodeMethod});
-    method({"setValueHashed", {"self", "path", "value"}, setValueHashedMethod});
-    method({"setValue", {"self", "path", "value"}, setValueMethod});
-    keep(kSetValueSucceeded, method({"setValueSucceeded", {"self", "path", "value"}, setValueSucceededMethod}));
-    method({"getConfigDict", {"self"}, getConfigDictMethod});
-    method({"setDefault", {"self", "path"}, setDefaultMethod});
-    method({"setBaseConfigValue", {"self", "path"}, setBaseConfigValueMethod});
-    method({"getConfigItems", {"self"}, getConfigItemsMethod});
-    method({"addRuntimeConfigParameter", {"self", "key", "callback"}, addRuntimeConfigParameterMethod});
+    cls.property("isFullyMigrated", declare<isFullyMigratedGetter>("isFullyMigrated", {"self"}).impl);
+    method(declare<checkLocalValuePresentMethod>("checkLocalValuePresent", {"self", "path"}));
+    method(declare<getNestedKeysMethod>("getNestedKeys", {"self", "path"}));
+    method(declare<getValueMethod>("getValue", {"self", "path"}));
+    keep(kGetValuePermission, method(declare<getValuePermissionMethod>("getValuePermission", {"self", "path"})));
+    method(declare<getLegacyValueMethod>("getLegacyValue", {"self", "path"}));
+    method(declare<getBaseNodeMethod>("getBaseNode", {"self", "path"}));
+    method(declare<setValueHashedMethod>("setValueHashed", {"self", "path", "value"}));
+    method(declare<setValueMethod>("setValue", {"self", "path", "value"}));
+    keep(kSetValueSucceeded, method(declare<setValueSucceededMethod>("setValueSucceeded", {"self", "path", "value"})));
+    method(declare<getConfigDictMethod>("getConfigDict", {"self"}));
+    method(declare<setDefaultMethod>("setDefault", {"self", "path"}));
+    method(declare<setBaseConfigValueMethod>("setBaseConfigValue", {"self", "path"}));
+    method(declare<getConfigItemsMethod>("getConfigItems", {"self"}));
+    method(declare<addRuntimeConfigParameterMethod>("addRuntimeConfigParameter", {"self", "key", "callback"}));
 
     cls.build(m.globals()["RoleSingleton"], py::tuple());
 }
