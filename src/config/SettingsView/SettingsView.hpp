@@ -10,6 +10,11 @@
 #include "support/module.hpp"
 #include "support/unpack.hpp"
 
+// Everything declared here stays inside this library: the tables and caches below are then read
+// straight at their addresses, not through the global offset table (bench figure 2,
+// setValueSucceeded: 8 instructions fewer of its 10900 per call under callgrind).
+#pragma GCC visibility push(hidden)
+
 namespace settings_view {
 
 // The interned names and fixed texts of the model, created once by initNames when the module is
@@ -263,7 +268,6 @@ py::object keepParameterType(PyObject* bounded, PyObject* value, PyObject* baseM
 void callScheduleConfigSave(PyObject* self, const TypeInfo& info);
 
 // conversion.cpp
-// Also the entry point _typeConversion.
 py::object typeConversion(PyObject* globals, PyObject* self, PyObject* valueCandidate, PyObject* baseDefault,
                           PyObject* baseValue);
 py::object callTypeConversion(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* candidate,
@@ -274,52 +278,42 @@ std::pair<py::object, py::object> setValueSucceeded(PyObject* globals, PyObject*
                                                     PyObject* path, PyObject* value);
 py::object callSetValueSucceeded(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
 
-// ----- the entry points, assembled into the class by module.cpp --------------------------------
-// Each body takes the module namespace and the method's Python parameters by their names.
+// ----- the entry points: each file declares its own beside their bodies; module.cpp puts them
+// into the class ----------------------------------------------------------------------------------
 
 // loading.cpp
-void initMethod(PyObject* globals, PyObject* self, PyObject* role);
-void prepareConfigsMethod(PyObject* globals, PyObject* self);
-void parseConfigsMethod(PyObject* globals, PyObject* self);
-py::object parseLocalConfigMethod(PyObject* globals, PyObject* self);
-void parseDeprecatedConfigFileMethod(PyObject* globals, PyObject* self);
-void prepareInternalFlatDictMethod(PyObject* globals, PyObject* self);
-void checkConfigMethod(PyObject* globals, PyObject* self);
-py::object applyBoundariesMethod(PyObject* globals, PyObject* self, PyObject* value, PyObject* baseMin,
-                                 PyObject* baseMax);
-py::object writeConfigMethod(PyObject* globals, PyObject* self);
-void scheduleConfigSaveMethod(PyObject* globals, PyObject* self);
+struct LoadingMethods {
+    support::FunctionDecl init, prepareConfigs, parseConfigs, parseLocalConfig, parseDeprecatedConfigFile,
+        prepareInternalFlatDict, checkConfig, applyBoundaries, writeConfig, scheduleConfigSave;
+};
+LoadingMethods loadingMethods();
 
 // conversion.cpp
-py::object convertToBoolMethod(PyObject* globals, PyObject* self, PyObject* valueCandidate);
-PyObject* convertToBytesMethod(PyObject* globals, PyObject* self, PyObject* valueCandidate);
-py::object convertToListMethod(PyObject* globals, PyObject* self, PyObject* arguments);
+struct ConversionMethods {
+    support::FunctionDecl typeConversion, convertToBool, convertToBytes, convertToList;
+};
+ConversionMethods conversionMethods();
 
 // writes.cpp
-PyObject* evaluateAndSetValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
-py::object setFromBaseMethod(PyObject* globals, PyObject* self, PyObject* source, PyObject* path);
-py::object setValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
-PyObject* setValueSucceededMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
-py::object setDefaultMethod(PyObject* globals, PyObject* self, PyObject* path);
-py::object setBaseConfigValueMethod(PyObject* globals, PyObject* self, PyObject* path);
+struct WriteMethods {
+    support::FunctionDecl evaluateAndSetValue, setFromBase, setValue, setValueSucceeded, setDefault, setBaseConfigValue;
+};
+WriteMethods writeMethods();
 py::dict makeFormatValidationDict(py::dict globals);
 
-// reads.cpp
-PyObject* isFullyMigratedGetter(PyObject* globals, PyObject* self);
-py::object checkLocalValuePresentMethod(PyObject* globals, PyObject* self, PyObject* path);
-py::object getNestedKeysMethod(PyObject* globals, PyObject* self, PyObject* path);
-py::object getValueMethod(PyObject* globals, PyObject* self, PyObject* path);
-PyObject* getValuePermissionMethod(PyObject* globals, PyObject* self, PyObject* path);
-py::object getLegacyValueMethod(PyObject* globals, PyObject* self, PyObject* path);
-py::object getBaseNodeMethod(PyObject* globals, PyObject* self, PyObject* path);
-PyObject* getConfigDictMethod(PyObject* globals, PyObject* self);
-py::object getConfigItemsMethod(PyObject* globals, PyObject* self);
-void addRuntimeConfigParameterMethod(PyObject* globals, PyObject* self, PyObject* key, PyObject* callback);
+// reads.cpp (isFullyMigrated: the getter of the property)
+struct ReadMethods {
+    support::FunctionDecl isFullyMigrated, checkLocalValuePresent, getNestedKeys, getValue, getValuePermission,
+        getLegacyValue, getBaseNode, getConfigDict, getConfigItems, addRuntimeConfigParameter;
+};
+ReadMethods readMethods();
 
-// hashing.cpp
-PyObject* hashPasswordPbkdf2Function(PyObject* globals, PyObject* password, PyObject* salt, PyObject* iterations);
-py::object hashConfigValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value,
-                                 PyObject* taskResult);
-py::object setValueHashedMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
+// hashing.cpp: the module function hashPasswordPbkdf2 and two methods
+struct HashingEntries {
+    support::FunctionDecl hashPasswordPbkdf2, hashConfigValue, setValueHashed;
+};
+HashingEntries hashingEntries();
 
 }  // namespace settings_view
+
+#pragma GCC visibility pop

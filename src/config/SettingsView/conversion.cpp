@@ -31,36 +31,6 @@ py::object convertElements(PyObject* candidate, PyTypeObject* convert) {
     }
 }
 
-}  // namespace
-
-py::object typeConversion(PyObject*, PyObject* self, PyObject* valueCandidate, PyObject* baseDefault,
-                          PyObject* baseValue) {
-    py::object candidate = borrow(valueCandidate);
-    if (PyBytes_Check(valueCandidate)) candidate = callMethod(valueCandidate, otherMembers.decode);
-    py::object argument = PyList_Check(baseDefault)
-                              ? steal(PyTuple_Pack(3, candidate.ptr(), baseDefault, baseValue))
-                              : candidate;
-    py::object table = selfAttr(self, instanceAttributes.conversionToType);
-    PyObject* converter = PyObject_GetItem(table.ptr(), typeObject(Py_TYPE(baseDefault)));
-    PyObject* result = nullptr;
-    if (converter != nullptr) {
-        result = PyObject_CallOneArg(converter, argument.ptr());
-        Py_DECREF(converter);
-    }
-    if (result != nullptr) return steal(result);
-    if (!matchesConversionError()) support::throwPythonError();
-    py::object error = fetchError();
-    logOn(self, log::WARNING, logTexts.convertFailed, candidate.ptr(), baseDefault, baseValue, error.ptr());
-    return none();
-}
-
-py::object callTypeConversion(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* candidate,
-                              PyObject* baseDefault, PyObject* baseValue) {
-    if (resolvesTo(self, info, kTypeConversion))
-        return typeConversion(globals, self, candidate, baseDefault, baseValue);
-    return callMethod(self, instanceMethods.typeConversion, candidate, baseDefault, baseValue);
-}
-
 py::object convertToBoolMethod(PyObject*, PyObject*, PyObject* valueCandidate) {
     if (PyUnicode_Check(valueCandidate)) {
         py::object lowered = callMethod(valueCandidate, otherMembers.lower);
@@ -106,6 +76,47 @@ py::object convertToListMethod(PyObject* globals, PyObject* self, PyObject* argu
         return none();
     }
     return PyList_Check(candidate.ptr()) ? candidate : none();
+}
+
+}  // namespace
+
+py::object typeConversion(PyObject*, PyObject* self, PyObject* valueCandidate, PyObject* baseDefault,
+                          PyObject* baseValue) {
+    py::object candidate = borrow(valueCandidate);
+    if (PyBytes_Check(valueCandidate)) candidate = callMethod(valueCandidate, otherMembers.decode);
+    py::object argument = PyList_Check(baseDefault)
+                              ? steal(PyTuple_Pack(3, candidate.ptr(), baseDefault, baseValue))
+                              : candidate;
+    py::object table = selfAttr(self, instanceAttributes.conversionToType);
+    PyObject* converter = PyObject_GetItem(table.ptr(), typeObject(Py_TYPE(baseDefault)));
+    PyObject* result = nullptr;
+    if (converter != nullptr) {
+        result = PyObject_CallOneArg(converter, argument.ptr());
+        Py_DECREF(converter);
+    }
+    if (result != nullptr) return steal(result);
+    if (!matchesConversionError()) support::throwPythonError();
+    py::object error = fetchError();
+    logOn(self, log::WARNING, logTexts.convertFailed, candidate.ptr(), baseDefault, baseValue, error.ptr());
+    return none();
+}
+
+py::object callTypeConversion(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* candidate,
+                              PyObject* baseDefault, PyObject* baseValue) {
+    if (resolvesTo(self, info, kTypeConversion))
+        return typeConversion(globals, self, candidate, baseDefault, baseValue);
+    return callMethod(self, instanceMethods.typeConversion, candidate, baseDefault, baseValue);
+}
+
+ConversionMethods conversionMethods() {
+    using support::declare;
+    ConversionMethods methods;
+    methods.typeConversion =
+        declare<typeConversion>("_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"});
+    methods.convertToBool = declare<convertToBoolMethod>("_convertToBool", {"self", "valueCandidate"});
+    methods.convertToBytes = declare<convertToBytesMethod>("_convertToBytes", {"self", "valueCandidate"});
+    methods.convertToList = declare<convertToListMethod>("_convertToList", {"self", "arguments"});
+    return methods;
 }
 
 }  // namespace settings_view

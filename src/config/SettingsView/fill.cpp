@@ -143,7 +143,8 @@ private:
             warnings_.push_back({index, source.value, false});
             return;
         }
-        if (!source.value.is_none()) setItem(PyList_GET_ITEM(nodes_.ptr(), index), nodeKeys.configValue, source.value.ptr());
+        if (!source.value.is_none())
+            setItem(PyList_GET_ITEM(nodes_.ptr(), index), nodeKeys.configValue, source.value.ptr());
     }
 
     struct Warning {
@@ -164,8 +165,8 @@ private:
 }  // namespace
 
 void fillFlatTable(PyObject* self) {
-    FlatFill fill(self, selfAttr(self, instanceAttributes.flatConfigMerged), selfAttr(self, instanceAttributes.localConfig),
-                  selfAttr(self, instanceAttributes.deprecatedConfig));
+    FlatFill fill(self, selfAttr(self, instanceAttributes.flatConfigMerged),
+                  selfAttr(self, instanceAttributes.localConfig), selfAttr(self, instanceAttributes.deprecatedConfig));
     fill.run(selfAttr(self, instanceAttributes.baseConfig).ptr());
 }
 

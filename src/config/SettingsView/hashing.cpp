@@ -52,7 +52,8 @@ private:
     void hashAndWrite() {
         PyObject* globals = globals_.ptr();
         py::object saltBytes = global(globals, moduleNames.saltBytes);
-        py::object salt = callMethod(global(globals, moduleNames.secrets).ptr(), otherMembers.tokenBytes, saltBytes.ptr());
+        py::object secrets = global(globals, moduleNames.secrets);
+        py::object salt = callMethod(secrets.ptr(), otherMembers.tokenBytes, saltBytes.ptr());
         py::object clearText = callMethod(value_.ptr(), otherMembers.encode, fixedTexts.utf8);
         py::object iterations = global(globals, moduleNames.iterations);
         py::object hashed = support::call(global(globals, moduleNames.hashPassword).ptr(), clearText.ptr(), salt.ptr(),
@@ -83,8 +84,6 @@ private:
 
     py::object globals_, self_, path_, value_, future_;
 };
-
-}  // namespace
 
 PyObject* hashPasswordPbkdf2Function(PyObject* globals, PyObject* password, PyObject* salt, PyObject* iterations) {
     py::object hashlib = global(globals, moduleNames.hashlib);
@@ -129,6 +128,19 @@ py::object setValueHashedMethod(PyObject* globals, PyObject* self, PyObject* pat
     setItem(results.ptr(), path, steal(PyTuple_Pack(2, task.ptr(), future.ptr())).ptr());
     callMethod(task.ptr(), otherMembers.addDoneCallback, global(globals, moduleNames.handleTaskResult).ptr());
     return boolObject(true);
+}
+
+}  // namespace
+
+HashingEntries hashingEntries() {
+    using support::declare;
+    HashingEntries entries;
+    entries.hashPasswordPbkdf2 =
+        declare<hashPasswordPbkdf2Function>("hashPasswordPbkdf2", {"password", "salt", "iterations"});
+    entries.hashConfigValue =
+        declare<hashConfigValueMethod>("_hashConfigValue", {"self", "path", "value", "taskResult"});
+    entries.setValueHashed = declare<setValueHashedMethod>("setValueHashed", {"self", "path", "value"});
+    return entries;
 }
 
 }  // namespace settings_view

@@ -60,7 +60,8 @@ PyObject* readRegularConfigFile(PyObject* globals, PyObject* path, py::object& e
 }
 
 py::object notAnObjectError(PyObject* document) {
-    py::object message = steal(PyUnicode_FromFormat("the document is %.200s, not an object", Py_TYPE(document)->tp_name));
+    py::object message =
+        steal(PyUnicode_FromFormat("the document is %.200s, not an object", Py_TYPE(document)->tp_name));
     return steal(PyObject_CallOneArg(PyExc_TypeError, message.ptr()));
 }
 
@@ -82,52 +83,6 @@ void storeLoaded(PyObject* globals, PyObject* self, PyObject* path, PyObject* no
 bool isNan(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
 
 }  // namespace
-
-void checkConfigMethod(PyObject* globals, PyObject* self) {
-    py::object flat = selfAttr(self, instanceAttributes.flatConfigMerged);
-    py::object paths, nodes;
-    snapshot(flat.ptr(), paths, nodes);
-    const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
-    // Whether the limits are applied by the model's own method; asked again after anything that
-    // could run Python code (a repair logs and stores).
-    TypeInfo info = typeInfo(Py_TYPE(self));
-    bool ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
-    auto repaired = [&](PyObject* path, PyObject* node, PyObject* value) {
-        storeLoaded(globals, self, path, node, value);
-        info = typeInfo(Py_TYPE(self));
-        ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
-    };
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object path = borrow(PyList_GET_ITEM(paths.ptr(), i));
-        py::object node = borrow(PyList_GET_ITEM(nodes.ptr(), i));
-        py::object lower = mappingGet(node.ptr(), nodeKeys.min);
-        py::object upper = mappingGet(node.ptr(), nodeKeys.max);
-        py::object current = mappingGet(node.ptr(), nodeKeys.configValue);
-        if (isNan(current.ptr())) {
-            // No limit can hold a NaN, and the save could not write it as JSON.
-            logOn(self, log::WARNING, logTexts.loadedNotFinite, current.ptr(), path.ptr());
-            repaired(path.ptr(), node.ptr(), mappingGet(node.ptr(), nodeKeys.baseValue).ptr());
-            continue;
-        }
-        if (lower.is_none() || upper.is_none()) continue;
-        py::object bounded;
-        try {
-            bounded = ownBoundaries ? applyBoundaries(self, info, current.ptr(), lower.ptr(), upper.ptr())
-                                    : callMethod(self, instanceMethods.applyBoundaries, current.ptr(), lower.ptr(), upper.ptr());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            logOn(self, log::WARNING, logTexts.incomparable, current.ptr(), path.ptr(), e.value().ptr());
-            repaired(path.ptr(), node.ptr(), mappingGet(node.ptr(), nodeKeys.baseValue).ptr());
-            continue;
-        }
-        if (bounded.ptr() != current.ptr()) {
-            py::object deflt = mappingGet(node.ptr(), nodeKeys.baseDefault);
-            bounded = keepParameterType(bounded.ptr(), current.ptr(), lower.ptr(), upper.ptr(),
-                                        reinterpret_cast<PyObject*>(Py_TYPE(deflt.ptr())));
-        }
-        if (notEqual(bounded.ptr(), current.ptr())) repaired(path.ptr(), node.ptr(), bounded.ptr());
-    }
-}
 
 py::object applyBoundaries(PyObject* self, const TypeInfo& info, PyObject* value, PyObject* baseMin,
                            PyObject* baseMax) {
@@ -177,14 +132,18 @@ void callScheduleConfigSave(PyObject* self, const TypeInfo& info) {
     callMethod(self, instanceMethods.scheduleConfigSave);
 }
 
+namespace {
+
 void initMethod(PyObject* globals, PyObject* self, PyObject* role) {
     setAttr(self, instanceAttributes.router, support::call(global(globals, moduleNames.router).ptr()).ptr());
     setAttr(self, instanceAttributes.role, role);
-    py::object identity = callMethod(selfAttr(self, instanceAttributes.router).ptr(), otherMembers.getProcessIdentity);
+    py::object router = selfAttr(self, instanceAttributes.router);
+    py::object identity = callMethod(router.ptr(), otherMembers.getProcessIdentity);
     py::object identityText = steal(PyObject_Str(identity.ptr()));
     py::object prefix = getAttr(global(globals, moduleNames.settingsView).ptr(), otherMembers.loggerName);
     py::object loggerName = steal(PyNumber_Add(prefix.ptr(), identityText.ptr()));
-    py::object logger = callMethod(global(globals, moduleNames.logging).ptr(), otherMembers.getLogger, loggerName.ptr());
+    py::object logging = global(globals, moduleNames.logging);
+    py::object logger = callMethod(logging.ptr(), otherMembers.getLogger, loggerName.ptr());
     setAttr(self, instanceAttributes.configLog, logger.ptr());
     if (log::isEnabledFor(logger.ptr(), log::DEBUG)) {
         py::object text = steal(PyUnicode_FromFormat("New Instance %S was created", self));
@@ -192,14 +151,19 @@ void initMethod(PyObject* globals, PyObject* self, PyObject* role) {
     }
 
     py::object resources = global(globals, moduleNames.wekResources);
-    setAttr(self, instanceAttributes.baseConfigFilePath, callMethod(resources.ptr(), otherMembers.getBaseConfigFilePath, role).ptr());
-    setAttr(self, instanceAttributes.configFilePath, callMethod(resources.ptr(), otherMembers.getConfigFilePath, role).ptr());
-    setAttr(self, instanceAttributes.backupFilePath, callMethod(resources.ptr(), otherMembers.getConfigBackupFilePath, role).ptr());
-    setAttr(self, instanceAttributes.deprecatedFilePath, callMethod(resources.ptr(), otherMembers.getDeprecatedConfigFilePath, role).ptr());
+    auto setPath = [&](PyObject* attribute, PyObject* getter) {
+        setAttr(self, attribute, callMethod(resources.ptr(), getter, role).ptr());
+    };
+    setPath(instanceAttributes.baseConfigFilePath, otherMembers.getBaseConfigFilePath);
+    setPath(instanceAttributes.configFilePath, otherMembers.getConfigFilePath);
+    setPath(instanceAttributes.backupFilePath, otherMembers.getConfigBackupFilePath);
+    setPath(instanceAttributes.deprecatedFilePath, otherMembers.getDeprecatedConfigFilePath);
 
     setAttr(self, instanceAttributes.parsingFailureConfigFlag, Py_True);
     setAttr(self, instanceAttributes.configChanged, Py_False);
-    for (PyObject* name : {instanceAttributes.localConfig, instanceAttributes.baseConfig, instanceAttributes.flatConfigMerged, instanceAttributes.deprecatedConfig, instanceAttributes.runtimeConfigParam})
+    for (PyObject* name : {instanceAttributes.localConfig, instanceAttributes.baseConfig,
+                           instanceAttributes.flatConfigMerged, instanceAttributes.deprecatedConfig,
+                           instanceAttributes.runtimeConfigParam})
         setAttr(self, name, newDict().ptr());
 
     // The converters by the exact type of a parameter's default, three of them bound to this object.
@@ -326,6 +290,53 @@ void prepareInternalFlatDictMethod(PyObject* globals, PyObject* self) {
     }
 }
 
+void checkConfigMethod(PyObject* globals, PyObject* self) {
+    py::object flat = selfAttr(self, instanceAttributes.flatConfigMerged);
+    py::object paths, nodes;
+    snapshot(flat.ptr(), paths, nodes);
+    const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
+    // Whether the limits are applied by the model's own method; asked again after anything that
+    // could run Python code (a repair logs and stores).
+    TypeInfo info = typeInfo(Py_TYPE(self));
+    bool ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
+    auto repaired = [&](PyObject* path, PyObject* node, PyObject* value) {
+        storeLoaded(globals, self, path, node, value);
+        info = typeInfo(Py_TYPE(self));
+        ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
+    };
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object path = borrow(PyList_GET_ITEM(paths.ptr(), i));
+        py::object node = borrow(PyList_GET_ITEM(nodes.ptr(), i));
+        py::object lower = mappingGet(node.ptr(), nodeKeys.min);
+        py::object upper = mappingGet(node.ptr(), nodeKeys.max);
+        py::object current = mappingGet(node.ptr(), nodeKeys.configValue);
+        if (isNan(current.ptr())) {
+            // No limit can hold a NaN, and the save could not write it as JSON.
+            logOn(self, log::WARNING, logTexts.loadedNotFinite, current.ptr(), path.ptr());
+            repaired(path.ptr(), node.ptr(), mappingGet(node.ptr(), nodeKeys.baseValue).ptr());
+            continue;
+        }
+        if (lower.is_none() || upper.is_none()) continue;
+        py::object bounded;
+        try {
+            bounded = ownBoundaries ? applyBoundaries(self, info, current.ptr(), lower.ptr(), upper.ptr())
+                                    : callMethod(self, instanceMethods.applyBoundaries, current.ptr(), lower.ptr(),
+                                                 upper.ptr());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            logOn(self, log::WARNING, logTexts.incomparable, current.ptr(), path.ptr(), e.value().ptr());
+            repaired(path.ptr(), node.ptr(), mappingGet(node.ptr(), nodeKeys.baseValue).ptr());
+            continue;
+        }
+        if (bounded.ptr() != current.ptr()) {
+            py::object deflt = mappingGet(node.ptr(), nodeKeys.baseDefault);
+            bounded = keepParameterType(bounded.ptr(), current.ptr(), lower.ptr(), upper.ptr(),
+                                        reinterpret_cast<PyObject*>(Py_TYPE(deflt.ptr())));
+        }
+        if (notEqual(bounded.ptr(), current.ptr())) repaired(path.ptr(), node.ptr(), bounded.ptr());
+    }
+}
+
 py::object applyBoundariesMethod(PyObject*, PyObject* self, PyObject* value, PyObject* baseMin,
                                  PyObject* baseMax) {
     return applyBoundaries(self, typeInfo(Py_TYPE(self)), value, baseMin, baseMax);
@@ -339,5 +350,25 @@ py::object writeConfigMethod(PyObject*, PyObject* self) {
 
 // The view never saves; the writable subclass replaces this hook.
 void scheduleConfigSaveMethod(PyObject*, PyObject*) {}
+
+}  // namespace
+
+LoadingMethods loadingMethods() {
+    using support::declare;
+    LoadingMethods methods;
+    methods.init = declare<initMethod>("__init__", {"self", "role"});
+    methods.prepareConfigs = declare<prepareConfigsMethod>("_prepareConfigs", {"self"});
+    methods.parseConfigs = declare<parseConfigsMethod>("_parseConfigs", {"self"});
+    methods.parseLocalConfig = declare<parseLocalConfigMethod>("_parseLocalConfig", {"self"});
+    methods.parseDeprecatedConfigFile =
+        declare<parseDeprecatedConfigFileMethod>("_parseDeprecatedConfigFile", {"self"});
+    methods.prepareInternalFlatDict = declare<prepareInternalFlatDictMethod>("_prepareInternalFlatDict", {"self"});
+    methods.checkConfig = declare<checkConfigMethod>("_checkConfig", {"self"});
+    methods.applyBoundaries =
+        declare<applyBoundariesMethod>("_applyBoundaries", {"self", "value", "baseMin", "baseMax"});
+    methods.writeConfig = declare<writeConfigMethod>("_writeConfig", {"self"});
+    methods.scheduleConfigSave = declare<scheduleConfigSaveMethod>("_scheduleConfigSave", {"self"});
+    return methods;
+}
 
 }  // namespace settings_view

@@ -62,10 +62,13 @@ void body(support::ModuleBuilder& m) {
     m.add("SALT_BYTES", py::int_(16));
     m.add("DK_BYTES", py::int_(32));
 
-    using support::declare;
-    py::object hashFunction =
-        m.function(declare<hashPasswordPbkdf2Function>("hashPasswordPbkdf2", {"password", "salt", "iterations"}),
-                   py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
+    const LoadingMethods loading = loadingMethods();
+    const ConversionMethods conversion = conversionMethods();
+    const WriteMethods writes = writeMethods();
+    const ReadMethods reads = readMethods();
+    const HashingEntries hashing = hashingEntries();
+
+    py::object hashFunction = m.function(hashing.hashPasswordPbkdf2, py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
     py::dict hashAnnotations;
     hashAnnotations["password"] = builtinType(&PyBytes_Type);
     hashAnnotations["salt"] = builtinType(&PyBytes_Type);
@@ -82,47 +85,43 @@ void body(support::ModuleBuilder& m) {
         cls.attr(decl.name, f);
         return f;
     };
-    py::object initFunction = method(declare<initMethod>("__init__", {"self", "role"}));
+    py::object initFunction = method(loading.init);
     py::dict initAnnotations;
     initAnnotations["role"] = m.globals()["Role"];
     initFunction.attr("__annotations__") = initAnnotations;
-    method(declare<prepareConfigsMethod>("_prepareConfigs", {"self"}));
-    method(declare<parseConfigsMethod>("_parseConfigs", {"self"}));
-    method(declare<parseLocalConfigMethod>("_parseLocalConfig", {"self"}));
-    method(declare<parseDeprecatedConfigFileMethod>("_parseDeprecatedConfigFile", {"self"}));
-    method(declare<prepareInternalFlatDictMethod>("_prepareInternalFlatDict", {"self"}));
-    method(declare<checkConfigMethod>("_checkConfig", {"self"}));
-    keep(kApplyBoundaries,
-         method(declare<applyBoundariesMethod>("_applyBoundaries", {"self", "value", "baseMin", "baseMax"})));
-    keep(kTypeConversion,
-         method(declare<typeConversion>("_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"})));
-    method(declare<convertToBoolMethod>("_convertToBool", {"self", "valueCandidate"}));
-    method(declare<convertToBytesMethod>("_convertToBytes", {"self", "valueCandidate"}));
-    method(declare<convertToListMethod>("_convertToList", {"self", "arguments"}));
-    keep(kEvaluateAndSetValue,
-         method(declare<evaluateAndSetValueMethod>("_evaluateAndSetValue", {"self", "path", "value"})));
-    method(declare<setFromBaseMethod>("_setFromBase", {"self", "source", "path"}));
-    method(declare<writeConfigMethod>("_writeConfig", {"self"}));
-    keep(kScheduleConfigSave, method(declare<scheduleConfigSaveMethod>("_scheduleConfigSave", {"self"})));
-    py::object hashConfigValue =
-        method(declare<hashConfigValueMethod>("_hashConfigValue", {"self", "path", "value", "taskResult"}));
+    method(loading.prepareConfigs);
+    method(loading.parseConfigs);
+    method(loading.parseLocalConfig);
+    method(loading.parseDeprecatedConfigFile);
+    method(loading.prepareInternalFlatDict);
+    method(loading.checkConfig);
+    keep(kApplyBoundaries, method(loading.applyBoundaries));
+    keep(kTypeConversion, method(conversion.typeConversion));
+    method(conversion.convertToBool);
+    method(conversion.convertToBytes);
+    method(conversion.convertToList);
+    keep(kEvaluateAndSetValue, method(writes.evaluateAndSetValue));
+    method(writes.setFromBase);
+    method(loading.writeConfig);
+    keep(kScheduleConfigSave, method(loading.scheduleConfigSave));
+    py::object hashConfigValue = method(hashing.hashConfigValue);
     // Recognised by asyncio.iscoroutinefunction, as a coroutine function should be.
     support::fast_paths::markCoroutineFunction(hashConfigValue.ptr());
-    cls.property("isFullyMigrated", declare<isFullyMigratedGetter>("isFullyMigrated", {"self"}).impl);
-    method(declare<checkLocalValuePresentMethod>("checkLocalValuePresent", {"self", "path"}));
-    method(declare<getNestedKeysMethod>("getNestedKeys", {"self", "path"}));
-    method(declare<getValueMethod>("getValue", {"self", "path"}));
-    keep(kGetValuePermission, method(declare<getValuePermissionMethod>("getValuePermission", {"self", "path"})));
-    method(declare<getLegacyValueMethod>("getLegacyValue", {"self", "path"}));
-    method(declare<getBaseNodeMethod>("getBaseNode", {"self", "path"}));
-    method(declare<setValueHashedMethod>("setValueHashed", {"self", "path", "value"}));
-    method(declare<setValueMethod>("setValue", {"self", "path", "value"}));
-    keep(kSetValueSucceeded, method(declare<setValueSucceededMethod>("setValueSucceeded", {"self", "path", "value"})));
-    method(declare<getConfigDictMethod>("getConfigDict", {"self"}));
-    method(declare<setDefaultMethod>("setDefault", {"self", "path"}));
-    method(declare<setBaseConfigValueMethod>("setBaseConfigValue", {"self", "path"}));
-    method(declare<getConfigItemsMethod>("getConfigItems", {"self"}));
-    method(declare<addRuntimeConfigParameterMethod>("addRuntimeConfigParameter", {"self", "key", "callback"}));
+    cls.property(reads.isFullyMigrated.name, reads.isFullyMigrated.impl);
+    method(reads.checkLocalValuePresent);
+    method(reads.getNestedKeys);
+    method(reads.getValue);
+    keep(kGetValuePermission, method(reads.getValuePermission));
+    method(reads.getLegacyValue);
+    method(reads.getBaseNode);
+    method(hashing.setValueHashed);
+    method(writes.setValue);
+    keep(kSetValueSucceeded, method(writes.setValueSucceeded));
+    method(reads.getConfigDict);
+    method(writes.setDefault);
+    method(writes.setBaseConfigValue);
+    method(reads.getConfigItems);
+    method(reads.addRuntimeConfigParameter);
 
     cls.build(m.globals()["RoleSingleton"], py::tuple());
 }

@@ -209,10 +209,11 @@ void resetTypeInfo() {
 
 TypeInfo computeTypeInfo(PyTypeObject* type) {
     TypeInfo info{type, 0, true, 0};
-    for (PyObject* name : {instanceAttributes.router, instanceAttributes.role, instanceAttributes.configLog, instanceAttributes.baseConfigFilePath, instanceAttributes.configFilePath, instanceAttributes.backupFilePath,
-                           instanceAttributes.deprecatedFilePath, instanceAttributes.parsingFailureConfigFlag, instanceAttributes.configChanged, instanceAttributes.localConfig,
-                           instanceAttributes.baseConfig, instanceAttributes.flatConfigMerged, instanceAttributes.deprecatedConfig, instanceAttributes.runtimeConfigParam,
-                           instanceAttributes.conversionToType, instanceAttributes.setValueHashedResults})
+    const InstanceAttributes& a = instanceAttributes;
+    for (PyObject* name : {a.router, a.role, a.configLog, a.baseConfigFilePath, a.configFilePath, a.backupFilePath,
+                           a.deprecatedFilePath, a.parsingFailureConfigFlag, a.configChanged, a.localConfig,
+                           a.baseConfig, a.flatConfigMerged, a.deprecatedConfig, a.runtimeConfigParam,
+                           a.conversionToType, a.setValueHashedResults})
         if (support::fast_paths::typeLookup(type, name) != nullptr) info.plainAttributes = false;
     for (unsigned h = 0; h < kHookCount; ++h)
         if (ownFunctions[h] != nullptr && support::fast_paths::typeLookup(type, hookNames[h]) == ownFunctions[h])

@@ -15,7 +15,8 @@ using Pair = std::pair<py::object, py::object>;
 // The read value: a truthy result of the callback registered for the path, else the stored value.
 py::object readValue(PyObject* self, const TypeInfo& info, PyObject* path, PyObject* node) {
     py::object runtime = selfAttr(self, info, instanceAttributes.runtimeConfigParam);
-    if (PyDict_CheckExact(runtime.ptr()) && PyDict_GET_SIZE(runtime.ptr()) == 0) return mappingGet(node, nodeKeys.configValue);
+    if (PyDict_CheckExact(runtime.ptr()) && PyDict_GET_SIZE(runtime.ptr()) == 0)
+        return mappingGet(node, nodeKeys.configValue);
     py::object callback = mappingGet(runtime.ptr(), path, missingMarker);
     if (callback.ptr() != missingMarker) {
         py::object generated = support::call(callback.ptr());
@@ -64,8 +65,6 @@ Pair valuePermission(PyObject* globals, PyObject* self, const TypeInfo& info, Py
     if (!acceptedType(value.ptr())) invalidType(self, "Value at %S has invalid type %S", path, value.ptr());
     return {handedOut(globals, std::move(value)), permission};
 }
-
-}  // namespace
 
 PyObject* isFullyMigratedGetter(PyObject*, PyObject* self) {
     py::object base = selfAttr(self, instanceAttributes.baseConfig);
@@ -168,6 +167,25 @@ void addRuntimeConfigParameterMethod(PyObject* globals, PyObject* self, PyObject
         py::object runtime = selfAttr(self, instanceAttributes.runtimeConfigParam);
         setItem(runtime.ptr(), getAttr(key, otherMembers.value).ptr(), callback);
     }
+}
+
+}  // namespace
+
+ReadMethods readMethods() {
+    using support::declare;
+    ReadMethods methods;
+    methods.isFullyMigrated = declare<isFullyMigratedGetter>("isFullyMigrated", {"self"});
+    methods.checkLocalValuePresent = declare<checkLocalValuePresentMethod>("checkLocalValuePresent", {"self", "path"});
+    methods.getNestedKeys = declare<getNestedKeysMethod>("getNestedKeys", {"self", "path"});
+    methods.getValue = declare<getValueMethod>("getValue", {"self", "path"});
+    methods.getValuePermission = declare<getValuePermissionMethod>("getValuePermission", {"self", "path"});
+    methods.getLegacyValue = declare<getLegacyValueMethod>("getLegacyValue", {"self", "path"});
+    methods.getBaseNode = declare<getBaseNodeMethod>("getBaseNode", {"self", "path"});
+    methods.getConfigDict = declare<getConfigDictMethod>("getConfigDict", {"self"});
+    methods.getConfigItems = declare<getConfigItemsMethod>("getConfigItems", {"self"});
+    methods.addRuntimeConfigParameter =
+        declare<addRuntimeConfigParameterMethod>("addRuntimeConfigParameter", {"self", "key", "callback"});
+    return methods;
 }
 
 }  // namespace settings_view

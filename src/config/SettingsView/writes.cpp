@@ -112,7 +112,8 @@ Pair evaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info
     const bool permission = notEqual(mappingGet(node.ptr(), nodeKeys.permission).ptr(), fixedTexts.readPermission);
     bool serviceMenuPermission = true;
     if (!exactNode || !permission)
-        serviceMenuPermission = notEqual(mappingGet(node.ptr(), nodeKeys.servicePermission).ptr(), fixedTexts.readPermission);
+        serviceMenuPermission =
+            notEqual(mappingGet(node.ptr(), nodeKeys.servicePermission).ptr(), fixedTexts.readPermission);
     py::object baseMin = mappingGet(node.ptr(), nodeKeys.min);
     py::object baseMax = mappingGet(node.ptr(), nodeKeys.max);
     PyObject* parameterType = reinterpret_cast<PyObject*>(Py_TYPE(deflt.ptr()));
@@ -230,6 +231,29 @@ py::object callSetValueSucceeded(PyObject* globals, PyObject* self, PyObject* pa
     return callMethod(self, instanceMethods.setValueSucceeded, path, value);
 }
 
+py::dict makeFormatValidationDict(py::dict globals) {
+    static const std::pair<const char*, const char*> kValidators[] = {
+        {"IPv4", "iPv4Validator"},
+        {"IPv4List", "ipv4ListValidator"},
+        {"TimeZone", "timeZoneValidator"},
+        {"periods", "periodsValidator"},
+        {"logLevels", "logLevelsValidation"},
+        {"WebsocketAddress", "websocketAddressValidator"},
+        {"MeterValue", "meterValueValidator"},
+        {"IPv6Address", "ipv6AddressValidator"},
+        {"IPv6AddressList", "ipv6AddressListValidator"},
+        {"IPv6Network", "ipv6NetworkValidator"},
+        {"ChargingSessionDetailsUrlPattern", "sessionDetailUrlPatternValidator"},
+        {"tqvKeyOverwrite", "tqvKeyOverwriteValidator"},
+        {"CardHandArrow", "cardHandArrowValidator"},
+    };
+    py::dict table;
+    for (const auto& [format, validator] : kValidators) table[py::str(format)] = globals[validator];
+    return table;
+}
+
+namespace {
+
 PyObject* evaluateAndSetValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value) {
     Pair r = evaluateAndSetValue(globals, self, typeInfo(Py_TYPE(self)), path, value);
     return PyTuple_Pack(2, r.first.ptr(), r.second.ptr());
@@ -281,25 +305,18 @@ py::object setBaseConfigValueMethod(PyObject*, PyObject* self, PyObject* path) {
     return callMethod(self, instanceMethods.setFromBase, nodeKeys.baseValue, path);
 }
 
-py::dict makeFormatValidationDict(py::dict globals) {
-    static const std::pair<const char*, const char*> kValidators[] = {
-        {"IPv4", "iPv4Validator"},
-        {"IPv4List", "ipv4ListValidator"},
-        {"TimeZone", "timeZoneValidator"},
-        {"periods", "periodsValidator"},
-        {"logLevels", "logLevelsValidation"},
-        {"WebsocketAddress", "websocketAddressValidator"},
-        {"MeterValue", "meterValueValidator"},
-        {"IPv6Address", "ipv6AddressValidator"},
-        {"IPv6AddressList", "ipv6AddressListValidator"},
-        {"IPv6Network", "ipv6NetworkValidator"},
-        {"ChargingSessionDetailsUrlPattern", "sessionDetailUrlPatternValidator"},
-        {"tqvKeyOverwrite", "tqvKeyOverwriteValidator"},
-        {"CardHandArrow", "cardHandArrowValidator"},
-    };
-    py::dict table;
-    for (const auto& [format, validator] : kValidators) table[py::str(format)] = globals[validator];
-    return table;
+}  // namespace
+
+WriteMethods writeMethods() {
+    using support::declare;
+    WriteMethods methods;
+    methods.evaluateAndSetValue = declare<evaluateAndSetValueMethod>("_evaluateAndSetValue", {"self", "path", "value"});
+    methods.setFromBase = declare<setFromBaseMethod>("_setFromBase", {"self", "source", "path"});
+    methods.setValue = declare<setValueMethod>("setValue", {"self", "path", "value"});
+    methods.setValueSucceeded = declare<setValueSucceededMethod>("setValueSucceeded", {"self", "path", "value"});
+    methods.setDefault = declare<setDefaultMethod>("setDefault", {"self", "path"});
+    methods.setBaseConfigValue = declare<setBaseConfigValueMethod>("setBaseConfigValue", {"self", "path"});
+    return methods;
 }
 
 }  // namespace settings_view
