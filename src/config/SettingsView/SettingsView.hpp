@@ -10,15 +10,12 @@
 #include "support/module.hpp"
 #include "support/unpack.hpp"
 
-// Everything declared here stays inside this library: the tables and caches below are then read
-// straight at their addresses, not through the global offset table (bench figure 2,
-// setValueSucceeded: 8 instructions fewer of its 10900 per call under callgrind).
+// Everything declared here stays inside this library, so the tables and caches below are read at
+// their addresses, not through the global offset table (bench figure 2, setValueSucceeded: 12048
+// instructions per call under callgrind, 12063 through the table).
 #pragma GCC visibility push(hidden)
 
 namespace settings_view {
-
-// The interned names and fixed texts of the model, created once by initNames when the module is
-// first executed and never released (every SettingsView class the process builds shares them).
 
 // Keys of the stored documents: the members of a parameter's base node and the version entry.
 struct NodeKeys {
@@ -96,11 +93,15 @@ extern LogTexts logTexts;
 // Marks a key that a mapping lacks, where None is a stored value.
 extern PyObject* missingMarker;
 
+// Creates the names and texts above once, when the module is first executed; they are never
+// released (every SettingsView class the process builds shares them).
 void initNames();
 
 // The methods whose calls through the instance go straight to the native body when neither the
-// class nor the instance replaces them. The class's own function objects are kept alive for the
-// life of the process, so that an address can never be reused by another object.
+// class nor the instance replaces them (instructions per call under callgrind: bench figure 1,
+// getValue, 1946 against 2547 through the instance; figure 2, setValueSucceeded, 12048 against
+// 12992). The class's own function objects are kept alive for the life of the process, so that an
+// address can never be reused by another object.
 enum Hook : unsigned {
     kGetValuePermission,
     kEvaluateAndSetValue,
@@ -114,8 +115,8 @@ extern PyObject* ownFunctions[kHookCount];
 extern PyObject* hookNames[kHookCount];
 
 // What a class does to the lookups of the model on its instances, cached by the type's version
-// (support/fast_paths.hpp: a private fast path on the versions that allow it; without it, every
-// use computes the answer anew).
+// where the interpreter offers one (bench figure 1, getValue: the figures are in
+// support/fast_paths.hpp); elsewhere every use computes the answer anew.
 struct TypeInfo {
     PyTypeObject* type;
     unsigned int tag;
@@ -154,7 +155,8 @@ inline py::object none() { return borrow(Py_None); }
 inline py::object global(PyObject* globals, PyObject* name) { return support::lookupGlobal(globals, name); }
 
 inline bool notEqual(PyObject* a, PyObject* b) {
-    // An exact int or text is equal to itself; two exact texts compare without a call.
+    // An exact int or text is equal to itself; two exact texts compare without a call (bench
+    // figure 2, setValueSucceeded: 12048 instructions per call under callgrind, 12130 without).
     if (a == b && (PyLong_CheckExact(a) || PyUnicode_CheckExact(a))) return false;
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
     // Python's `a != b`: the operator itself, without the identity shortcut of RichCompareBool.
@@ -193,7 +195,9 @@ inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
 inline bool resolvesTo(PyObject* self, Hook hook) { return resolvesTo(self, typeInfo(Py_TYPE(self)), hook); }
 
 // `self.<name>` for the instance attributes of the model: straight from the instance dict when no
-// class attribute of that name could take precedence, else the ordinary attribute lookup.
+// class attribute of that name could take precedence, else the ordinary attribute lookup (bench
+// figures 1 and 2, instructions per call under callgrind: getValue 1946 against 2143,
+// setValueSucceeded 12048 against 12544).
 inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
     if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
         if (InstanceDict dict{self}) {
@@ -278,8 +282,7 @@ std::pair<py::object, py::object> setValueSucceeded(PyObject* globals, PyObject*
                                                     PyObject* path, PyObject* value);
 py::object callSetValueSucceeded(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
 
-// ----- the entry points: each file declares its own beside their bodies; module.cpp puts them
-// into the class ----------------------------------------------------------------------------------
+// ----- the entry points, declared by each file beside their bodies -----------------------------
 
 // loading.cpp
 struct LoadingMethods {

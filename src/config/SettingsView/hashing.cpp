@@ -117,7 +117,7 @@ py::object setValueHashedMethod(PyObject* globals, PyObject* self, PyObject* pat
         py::object task = steal(PySequence_GetItem(entry.ptr(), 0));
         py::object future = steal(PySequence_GetItem(entry.ptr(), 1));
         // Pending while the future is open; a task that ended without reaching its future (it
-        // was cancelled before it ran) holds the path no longer.
+        // was cancelled before it ran) frees the path.
         if (!isTrue(callMethod(future.ptr(), otherMembers.done).ptr()) &&
             !isTrue(callMethod(task.ptr(), otherMembers.done).ptr()))
             return boolObject(false);

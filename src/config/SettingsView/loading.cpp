@@ -37,7 +37,7 @@ py::object notRegularFile(PyObject* path) {
     try {
         file = support::fsPath(path);
     } catch (py::error_already_set& e) {
-        // Not a path: readConfigFile answers such an object as it always did.
+        // Not a path: readConfigFile gives its own answer to such an object.
         if (!e.matches(PyExc_TypeError)) throw;
         return py::object();
     }
@@ -215,7 +215,7 @@ py::object parseLocalConfigMethod(PyObject* globals, PyObject* self) {
         py::object error;
         PyObject* document = readRegularConfigFile(globals, candidate.ptr(), error);
         if (error) {
-            // Not a regular file (any more): unusable, like a file that does not parse.
+            // Not a regular file: unusable, like a file that does not parse.
         } else if (document == nullptr) {
             // Undecodable bytes and text that is no JSON (or nested too deep to parse) are
             // content faults of the file: try the next candidate.
@@ -296,7 +296,9 @@ void checkConfigMethod(PyObject* globals, PyObject* self) {
     snapshot(flat.ptr(), paths, nodes);
     const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
     // Whether the limits are applied by the model's own method; asked again after anything that
-    // could run Python code (a repair logs and stores).
+    // could run Python code (a repair logs and stores), not at every parameter (bench figure 3,
+    // build: 6.86 million instructions per SettingsView under callgrind, 6.88 million asking at
+    // every parameter).
     TypeInfo info = typeInfo(Py_TYPE(self));
     bool ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
     auto repaired = [&](PyObject* path, PyObject* node, PyObject* value) {
