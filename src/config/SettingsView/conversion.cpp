@@ -31,26 +31,45 @@ py::object convertElements(PyObject* candidate, PyTypeObject* convert) {
     }
 }
 
-py::object convertToList(PyObject* context, PyObject* self, PyObject* arguments) {
+py::object convertToBoolMethod(PyObject*, PyObject*, PyObject* valueCandidate) {
+    if (PyUnicode_Check(valueCandidate)) {
+        py::object lowered = callMethod(valueCandidate, otherMembers.lower);
+        for (PyObject* word : {fixedTexts.falseDigit, fixedTexts.falseWord})
+            if (support::equal(lowered.ptr(), word)) return boolObject(false);
+        for (PyObject* word : {fixedTexts.trueDigit, fixedTexts.trueWord})
+            if (support::equal(lowered.ptr(), word)) return boolObject(true);
+        return none();
+    }
+    return boolObject(support::isTrue(valueCandidate));
+}
+
+PyObject* convertToBytesMethod(PyObject*, PyObject*, PyObject* valueCandidate) {
+    py::object candidate = borrow(valueCandidate);
+    if (PyUnicode_Check(candidate.ptr())) candidate = callMethod(candidate.ptr(), otherMembers.encode);
+    return PyObject_CallOneArg(typeObject(&PyBytes_Type), candidate.ptr());
+}
+
+py::object convertToListMethod(PyObject* globals, PyObject* self, PyObject* arguments) {
     py::object items[3];
     unpackInto(arguments, items, 3);
     py::object candidate = items[0];
     PyObject* baseDefault = items[1].ptr();
     PyObject* baseValue = items[2].ptr();
     if (PyUnicode_Check(candidate.ptr())) {
-        py::object ast = global(context, N.gAst);
-        PyObject* evaluated = PyObject_CallMethodOneArg(ast.ptr(), N.literalEval, candidate.ptr());
+        py::object ast = global(globals, moduleNames.ast);
+        PyObject* evaluated = PyObject_CallMethodOneArg(ast.ptr(), otherMembers.literalEval, candidate.ptr());
         if (evaluated == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) support::throwPythonError();
             py::object error = fetchError();
-            logOn(self, log::WARNING, N.logStringEvaluation, error.ptr());
+            logOn(self, log::WARNING, logTexts.stringEvaluation, error.ptr());
             return none();
         }
         candidate = steal(evaluated);
     }
     if (notEqual(baseDefault, emptyList().ptr()) || notEqual(baseValue, emptyList().ptr())) {
         py::object zero = steal(PyLong_FromLong(0));
-        py::object reference = steal(PyObject_GetItem(support::isTrue(baseDefault) ? baseDefault : baseValue, zero.ptr()));
+        PyObject* sample = support::isTrue(baseDefault) ? baseDefault : baseValue;
+        py::object reference = steal(PyObject_GetItem(sample, zero.ptr()));
         if (PyLong_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyLong_Type);
         if (PyFloat_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyFloat_Type);
         if (PyUnicode_Check(reference.ptr())) return convertElements(candidate.ptr(), &PyUnicode_Type);
@@ -64,11 +83,11 @@ py::object convertToList(PyObject* context, PyObject* self, PyObject* arguments)
 py::object typeConversion(PyObject*, PyObject* self, PyObject* valueCandidate, PyObject* baseDefault,
                           PyObject* baseValue) {
     py::object candidate = borrow(valueCandidate);
-    if (PyBytes_Check(valueCandidate)) candidate = callMethod(valueCandidate, N.decode);
+    if (PyBytes_Check(valueCandidate)) candidate = callMethod(valueCandidate, otherMembers.decode);
     py::object argument = PyList_Check(baseDefault)
                               ? steal(PyTuple_Pack(3, candidate.ptr(), baseDefault, baseValue))
                               : candidate;
-    py::object table = selfAttr(self, N.conversionToType);
+    py::object table = selfAttr(self, instanceAttributes.conversionToType);
     PyObject* converter = PyObject_GetItem(table.ptr(), typeObject(Py_TYPE(baseDefault)));
     PyObject* result = nullptr;
     if (converter != nullptr) {
@@ -78,42 +97,26 @@ py::object typeConversion(PyObject*, PyObject* self, PyObject* valueCandidate, P
     if (result != nullptr) return steal(result);
     if (!matchesConversionError()) support::throwPythonError();
     py::object error = fetchError();
-    logOn(self, log::WARNING, N.logConvertFailed, candidate.ptr(), baseDefault, baseValue, error.ptr());
+    logOn(self, log::WARNING, logTexts.convertFailed, candidate.ptr(), baseDefault, baseValue, error.ptr());
     return none();
 }
 
-py::object callTypeConversion(PyObject* context, PyObject* self, const TypeInfo& info, PyObject* candidate,
+py::object callTypeConversion(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* candidate,
                               PyObject* baseDefault, PyObject* baseValue) {
     if (resolvesTo(self, info, kTypeConversion))
-        return typeConversion(context, self, candidate, baseDefault, baseValue);
-    return callMethod(self, N.typeConversion, candidate, baseDefault, baseValue);
+        return typeConversion(globals, self, candidate, baseDefault, baseValue);
+    return callMethod(self, instanceMethods.typeConversion, candidate, baseDefault, baseValue);
 }
 
-PyObject* typeConversionMethod(PyObject* context, PyObject* const* argv) {
-    return typeConversion(context, argv[0], argv[1], argv[2], argv[3]).release().ptr();
-}
-
-PyObject* convertToBoolMethod(PyObject*, PyObject* const* argv) {
-    PyObject* candidate = argv[1];
-    if (PyUnicode_Check(candidate)) {
-        static PyObject* const words[] = {support::intern("0"), support::intern("false"), support::intern("1"),
-                                          support::intern("true")};
-        py::object lowered = callMethod(candidate, N.lower);
-        for (int i = 0; i < 4; ++i)
-            if (support::equal(lowered.ptr(), words[i])) return boolObject(i >= 2).release().ptr();
-        Py_RETURN_NONE;
-    }
-    return boolObject(support::isTrue(candidate)).release().ptr();
-}
-
-PyObject* convertToBytesMethod(PyObject*, PyObject* const* argv) {
-    py::object candidate = borrow(argv[1]);
-    if (PyUnicode_Check(candidate.ptr())) candidate = callMethod(candidate.ptr(), N.encode);
-    return PyObject_CallOneArg(typeObject(&PyBytes_Type), candidate.ptr());
-}
-
-PyObject* convertToListMethod(PyObject* context, PyObject* const* argv) {
-    return convertToList(context, argv[0], argv[1]).release().ptr();
+ConversionMethods conversionMethods() {
+    using support::declare;
+    ConversionMethods methods;
+    methods.typeConversion =
+        declare<typeConversion>("_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"});
+    methods.convertToBool = declare<convertToBoolMethod>("_convertToBool", {"self", "valueCandidate"});
+    methods.convertToBytes = declare<convertToBytesMethod>("_convertToBytes", {"self", "valueCandidate"});
+    methods.convertToList = declare<convertToListMethod>("_convertToList", {"self", "arguments"});
+    return methods;
 }
 
 }  // namespace settings_view

@@ -4,10 +4,11 @@
 // section (a corrupt or hand-edited file) is no value for the parameters below it.
 //
 // This runs at every start on every parameter, so the usual case walks the base document and the
-// two loaded documents side by side instead of splitting each path anew; it checks at every node
-// that the walk meets the flat table's next entry, and falls back to splitting the paths where it
-// cannot stand in for them (names with "/", mappings other than plain dicts, a flat table that
-// does not follow the base document).
+// two loaded documents side by side instead of splitting each path anew (bench figure 3, build:
+// 6.86 million instructions per SettingsView under callgrind, 7.48 million splitting every path);
+// it checks at every node that the walk meets the flat table's next entry, and falls back to
+// splitting the paths where it cannot stand in for them (names with "/", mappings other than
+// plain dicts, a flat table that does not follow the base document).
 #include <vector>
 
 #include "SettingsView.hpp"
@@ -43,12 +44,12 @@ public:
             walk(base, Position{local_, py::object()}, Position{deprecated_, py::object()}, false, 0);
         for (; next_ < count_; ++next_) fillByPath(next_);
         for (const Warning& w : warnings_)
-            logOn(self_, log::WARNING, w.local ? N.logLocalNoSection : N.logDeprecatedNoSection, w.value.ptr(),
+            logOn(self_, log::WARNING, w.local ? logTexts.localNoSection : logTexts.deprecatedNoSection, w.value.ptr(),
                   PyList_GET_ITEM(paths_.ptr(), w.index));
     }
 
 private:
-    // False when the walk can no longer stand in for the flat table; nothing is filled for the
+    // False where the walk cannot stand in for the flat table; nothing is filled for the
     // entry at `next_` then. The base sections are exact dicts with text keys, but the lookups in
     // the loaded documents compare their keys, and a key object of a document built by a subclass
     // can run Python code there (so can the release of a replaced "ConfigValue"). Each member is
@@ -67,11 +68,11 @@ private:
             PyObject* member = holdMember.ptr();
             if (!PyDict_CheckExact(member) || !PyUnicode_CheckExact(key)) return false;
             const bool slash = slashOnPath || PyUnicode_FindChar(key, '/', 0, PyUnicode_GET_LENGTH(key), 1) != -1;
-            py::object baseValue = mappingGet(member, N.baseValue);
+            py::object baseValue = mappingGet(member, nodeKeys.baseValue);
             if (!baseValue.is_none()) {
                 // A name with "/" is looked up as several levels: the paths decide, after the walk.
                 if (slash || next_ >= count_ || PyList_GET_ITEM(nodes_.ptr(), next_) != member) return false;
-                PyObject* current = PyDict_GetItemWithError(member, N.configValue);
+                PyObject* current = PyDict_GetItemWithError(member, nodeKeys.configValue);
                 if (current == nullptr && PyErr_Occurred()) support::throwPythonError();
                 if (current != baseValue.ptr()) return false;
                 Lookup fromLocal = at(local, key);
@@ -112,7 +113,7 @@ private:
 
     // The value at the path of a flat entry, found by splitting the path.
     static Lookup atPath(PyObject* document, PyObject* path) {
-        py::object keys = steal(PyUnicode_Split(path, N.delimiter, -1));
+        py::object keys = steal(PyUnicode_Split(path, fixedTexts.delimiter, -1));
         const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
         py::object current = borrow(document);
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -143,7 +144,8 @@ private:
             warnings_.push_back({index, source.value, false});
             return;
         }
-        if (!source.value.is_none()) setItem(PyList_GET_ITEM(nodes_.ptr(), index), N.configValue, source.value.ptr());
+        if (!source.value.is_none())
+            setItem(PyList_GET_ITEM(nodes_.ptr(), index), nodeKeys.configValue, source.value.ptr());
     }
 
     struct Warning {
@@ -164,9 +166,9 @@ private:
 }  // namespace
 
 void fillFlatTable(PyObject* self) {
-    FlatFill fill(self, selfAttr(self, N.flatConfigMerged), selfAttr(self, N.localConfig),
-                  selfAttr(self, N.deprecatedConfig));
-    fill.run(selfAttr(self, N.baseConfig).ptr());
+    FlatFill fill(self, selfAttr(self, instanceAttributes.flatConfigMerged),
+                  selfAttr(self, instanceAttributes.localConfig), selfAttr(self, instanceAttributes.deprecatedConfig));
+    fill.run(selfAttr(self, instanceAttributes.baseConfig).ptr());
 }
 
 }  // namespace settings_view

@@ -62,9 +62,13 @@ void body(support::ModuleBuilder& m) {
     m.add("SALT_BYTES", py::int_(16));
     m.add("DK_BYTES", py::int_(32));
 
-    py::object hashFunction = m.function({"hashPasswordPbkdf2", {"password", "salt", "iterations"},
-                                          hashPasswordPbkdf2Function},
-                                         py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
+    const LoadingMethods loading = loadingMethods();
+    const ConversionMethods conversion = conversionMethods();
+    const WriteMethods writes = writeMethods();
+    const ReadMethods reads = readMethods();
+    const HashingEntries hashing = hashingEntries();
+
+    py::object hashFunction = m.function(hashing.hashPasswordPbkdf2, py::make_tuple(m.globals()["PBKDF2_ITERATIONS"]));
     py::dict hashAnnotations;
     hashAnnotations["password"] = builtinType(&PyBytes_Type);
     hashAnnotations["salt"] = builtinType(&PyBytes_Type);
@@ -81,46 +85,43 @@ void body(support::ModuleBuilder& m) {
         cls.attr(decl.name, f);
         return f;
     };
-    py::object initFunction = method({"__init__", {"self", "role"}, init});
+    py::object initFunction = method(loading.init);
     py::dict initAnnotations;
     initAnnotations["role"] = m.globals()["Role"];
     initFunction.attr("__annotations__") = initAnnotations;
-    method({"_prepareConfigs", {"self"}, prepareConfigsMethod});
-    method({"_parseConfigs", {"self"}, parseConfigsMethod});
-    method({"_parseLocalConfig", {"self"}, parseLocalConfigMethod});
-    method({"_parseDeprecatedConfigFile", {"self"}, parseDeprecatedConfigFileMethod});
-    method({"_prepareInternalFlatDict", {"self"}, prepareInternalFlatDictMethod});
-    method({"_checkConfig", {"self"}, checkConfigMethod});
-    keep(kApplyBoundaries,
-         method({"_applyBoundaries", {"self", "value", "baseMin", "baseMax"}, applyBoundariesMethod}));
-    keep(kTypeConversion,
-         method({"_typeConversion", {"self", "valueCandidate", "baseDefault", "baseValue"}, typeConversionMethod}));
-    method({"_convertToBool", {"self", "valueCandidate"}, convertToBoolMethod});
-    method({"_convertToBytes", {"self", "valueCandidate"}, convertToBytesMethod});
-    method({"_convertToList", {"self", "arguments"}, convertToListMethod});
-    keep(kEvaluateAndSetValue, method({"_evaluateAndSetValue", {"self", "path", "value"}, evaluateAndSetValueMethod}));
-    method({"_setFromBase", {"self", "source", "path"}, setFromBaseMethod});
-    method({"_writeConfig", {"self"}, writeConfigMethod});
-    keep(kScheduleConfigSave, method({"_scheduleConfigSave", {"self"}, scheduleConfigSaveMethod}));
-    py::object hashConfigValue =
-        method({"_hashConfigValue", {"self", "path", "value", "taskResult"}, hashConfigValueMethod});
+    method(loading.prepareConfigs);
+    method(loading.parseConfigs);
+    method(loading.parseLocalConfig);
+    method(loading.parseDeprecatedConfigFile);
+    method(loading.prepareInternalFlatDict);
+    method(loading.checkConfig);
+    keep(kApplyBoundaries, method(loading.applyBoundaries));
+    keep(kTypeConversion, method(conversion.typeConversion));
+    method(conversion.convertToBool);
+    method(conversion.convertToBytes);
+    method(conversion.convertToList);
+    keep(kEvaluateAndSetValue, method(writes.evaluateAndSetValue));
+    method(writes.setFromBase);
+    method(loading.writeConfig);
+    keep(kScheduleConfigSave, method(loading.scheduleConfigSave));
+    py::object hashConfigValue = method(hashing.hashConfigValue);
     // Recognised by asyncio.iscoroutinefunction, as a coroutine function should be.
     support::fast_paths::markCoroutineFunction(hashConfigValue.ptr());
-    cls.property("isFullyMigrated", isFullyMigratedGetter);
-    method({"checkLocalValuePresent", {"self", "path"}, checkLocalValuePresentMethod});
-    method({"getNestedKeys", {"self", "path"}, getNestedKeysMethod});
-    method({"getValue", {"self", "path"}, getValueMethod});
-    keep(kGetValuePermission, method({"getValuePermission", {"self", "path"}, getValuePermissionMethod}));
-    method({"getLegacyValue", {"self", "path"}, getLegacyValueMethod});
-    method({"getBaseNode", {"self", "path"}, getBaseNodeMethod});
-    method({"setValueHashed", {"self", "path", "value"}, setValueHashedMethod});
-    method({"setValue", {"self", "path", "value"}, setValueMethod});
-    keep(kSetValueSucceeded, method({"setValueSucceeded", {"self", "path", "value"}, setValueSucceededMethod}));
-    method({"getConfigDict", {"self"}, getConfigDictMethod});
-    method({"setDefault", {"self", "path"}, setDefaultMethod});
-    method({"setBaseConfigValue", {"self", "path"}, setBaseConfigValueMethod});
-    method({"getConfigItems", {"self"}, getConfigItemsMethod});
-    method({"addRuntimeConfigParameter", {"self", "key", "callback"}, addRuntimeConfigParameterMethod});
+    cls.property(reads.isFullyMigrated.name, reads.isFullyMigrated.impl);
+    method(reads.checkLocalValuePresent);
+    method(reads.getNestedKeys);
+    method(reads.getValue);
+    keep(kGetValuePermission, method(reads.getValuePermission));
+    method(reads.getLegacyValue);
+    method(reads.getBaseNode);
+    method(hashing.setValueHashed);
+    method(writes.setValue);
+    keep(kSetValueSucceeded, method(writes.setValueSucceeded));
+    method(reads.getConfigDict);
+    method(writes.setDefault);
+    method(writes.setBaseConfigValue);
+    method(reads.getConfigItems);
+    method(reads.addRuntimeConfigParameter);
 
     cls.build(m.globals()["RoleSingleton"], py::tuple());
 }
