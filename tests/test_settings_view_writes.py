@@ -1,5 +1,6 @@
 """Validated writes and restores: conversion to the parameter's type, each check in its order, the
 store into both views, the change notice, the save request, and hooks replaced by subclasses."""
+import logging
 import math
 
 import pytest
@@ -204,7 +205,18 @@ class TestChecks:
         value = []
         for _ in range(5000):
             value = [value]
+        # A logger of its own that keeps records unformatted: the value has no text form within the
+        # recursion limit, and a capturing handler that formats would fail on it.
+        logger = logging.Logger("deep_value")
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        logger.addHandler(handler)
+        view._configLog = logger
         assert view.setValueSucceeded("Lists/Free", value) == ([], False)
+        assert [(r.msg, r.args[0]) for r in records] == [("JSON validation failed at %s for %s", "Lists/Free"),
+                                                         ("Set value at %s %s with value %s", "Lists/Free")]
+        assert records[0].args[1] is value
 
     def test_format_name_unknown_to_the_table(self, view):
         with pytest.raises(KeyError):

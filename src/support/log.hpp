@@ -9,9 +9,19 @@ namespace support::log {
 
 enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
+// The logger method that writes at `level`.
 inline PyObject* methodName(Level level) {
-    static PyObject* names[4] = {intern("debug"), intern("info"), intern("warning"), intern("error")};
-    return names[level / 10 - 1];
+    static PyObject* const debug = intern("debug");
+    static PyObject* const info = intern("info");
+    static PyObject* const warning = intern("warning");
+    static PyObject* const error = intern("error");
+    switch (level) {
+        case DEBUG: return debug;
+        case INFO: return info;
+        case WARNING: return warning;
+        case ERROR: return error;
+    }
+    return error;
 }
 
 // The logger's own `isEnabledFor(level)`, so that a logger class, `logging.disable` and every

@@ -142,6 +142,14 @@ public:
         return attr(name, property(fget, fset));
     }
 
+    // A read-only property whose getter is a declared body taking the instance.
+    ClassBuilder& property(const FunctionDecl& getter) {
+        if (getter.parameters.size() != 1) throw std::logic_error("a getter takes the instance only");
+        py::object fget = makeMethod(getter);
+        py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+        return attr(getter.name, property(fget, py::none()));
+    }
+
     py::dict& ns() { return namespace_; }
 
     // Creates the class with `metaclass(name, bases, namespace)` and binds it in the module.

@@ -107,7 +107,7 @@ void body(support::ModuleBuilder& m) {
     py::object hashConfigValue = method(hashing.hashConfigValue);
     // Recognised by asyncio.iscoroutinefunction, as a coroutine function should be.
     support::fast_paths::markCoroutineFunction(hashConfigValue.ptr());
-    cls.property(reads.isFullyMigrated.name, reads.isFullyMigrated.impl);
+    cls.property(reads.isFullyMigrated);
     method(reads.checkLocalValuePresent);
     method(reads.getNestedKeys);
     method(reads.getValue);
