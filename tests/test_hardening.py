@@ -11,6 +11,7 @@ import logging
 import os
 import pathlib
 import pickle
+import resource
 import signal
 import stat
 import subprocess
@@ -94,10 +95,21 @@ asyncio.run(main(sys.argv[2]))
 """
 
 
+def stack_limit(size):
+    """For a child process: its main thread gets a stack of `size` bytes (None: the inherited one)."""
+    def apply():
+        if size is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    return apply
+
+
+@pytest.mark.parametrize("stack", [None, 1 << 20], ids=["inherited stack", "1 MiB stack"])
 @pytest.mark.parametrize("scenario", ["hook", "router", "generated"])
-def test_a_call_loop_through_native_functions_raises_recursion_error(work_dir, scenario):
+def test_a_call_loop_through_native_functions_raises_recursion_error(work_dir, scenario, stack):
+    # The interpreter's own level count does not bound the C stack that native levels take (from
+    # 3.12 on it is a count only): the loop must end in RecursionError whatever the stack's size.
     child = subprocess.run([sys.executable, "-c", LOOP_CHILD, str(HOST), scenario], capture_output=True, text=True,
-                           timeout=120)
+                           timeout=120, preexec_fn=stack_limit(stack))
     assert (child.returncode, child.stdout.strip()) == (0, "RecursionError"), child.stderr[-2000:]
 
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/stack.hpp"
 
 #include <structmember.h>
 
@@ -69,11 +70,11 @@ struct FunctionObject {
 
 namespace detail {
 
-// Every call enters the interpreter's recursion check, as a call of a Python function does, so a
-// call loop that passes only through native functions (a hook bound to an entry point that calls
-// the hook again) ends in RecursionError instead of overflowing the C stack.
+// Every call enters the recursion check (support/stack.hpp), as a call of a Python function enters
+// the interpreter's, so a call loop that passes only through native functions (a hook bound to an
+// entry point that calls the hook again) ends in RecursionError instead of overflowing the C stack.
 inline PyObject* callImpl(FunctionObject* f, PyObject* const* argv) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (enterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = guarded([&] { return f->impl(f->context, argv); });
     Py_LeaveRecursiveCall();
     return result;
@@ -172,7 +173,7 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 inline PyObject* variadicVectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const CallArguments arguments(args, PyVectorcall_NARGS(nargsf), kwnames);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (enterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = guarded([&] { return f->variadicImpl(f->context, arguments); });
     Py_LeaveRecursiveCall();
     return result;

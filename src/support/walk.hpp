@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/python.hpp"
+#include "support/stack.hpp"
 
 namespace support {
 
@@ -13,7 +14,7 @@ namespace support {
 class DepthGuard {
 public:
     explicit DepthGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throwPythonError();
+        if (enterRecursiveCall(where)) throwPythonError();
     }
     ~DepthGuard() { Py_LeaveRecursiveCall(); }
     DepthGuard(const DepthGuard&) = delete;
@@ -32,7 +33,7 @@ public:
     DepthLevels& operator=(const DepthLevels&) = delete;
 
     void enter(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throwPythonError();
+        if (enterRecursiveCall(where)) throwPythonError();
         ++levels_;
     }
 

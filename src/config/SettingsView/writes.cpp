@@ -52,7 +52,7 @@ public:
         for (PyObject* o : open_)
             if (o == v) return JsonCheck::NotJson;  // a value that contains itself
         if (open_.size() >= kMaxDepth) return JsonCheck::NotJson;
-        if (Py_EnterRecursiveCall(" while checking a value")) {
+        if (support::enterRecursiveCall(" while checking a value")) {
             PyErr_Clear();
             return JsonCheck::NotJson;
         }
