@@ -33,9 +33,17 @@ inline char* computeStackFloor() {
     return static_cast<char*>(low) + reserve;
 }
 
+// The floor of this thread, found at its first check; a thread whose stack is unknown gets a floor
+// below every address. Initial-exec TLS with a constant initialiser makes the read one load: the
+// check costs bench figure 1, getValue, 13 of its 1806 instructions per call in this form and 43 as
+// a dynamically initialised thread_local (callgrind).
 inline bool stackExhausted() {
-    thread_local char* const floor = computeStackFloor();
-    return floor != nullptr && static_cast<char*>(__builtin_frame_address(0)) < floor;
+    static thread_local char* floor __attribute__((tls_model("initial-exec"))) = nullptr;
+    if (__builtin_expect(floor == nullptr, 0)) {
+        char* found = computeStackFloor();
+        floor = found != nullptr ? found : reinterpret_cast<char*>(1);
+    }
+    return static_cast<char*>(__builtin_frame_address(0)) < floor;
 }
 
 }  // namespace detail
