@@ -117,7 +117,7 @@ inline bool isTemporaryOf(const char* name, const std::string& prefix) {
 
 inline bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes the temporary files of `base` in `dir` that no write holds any more. Best effort: a
+// Removes the temporary files of `base` in `dir` that no running write holds. Best effort: a
 // file that cannot be examined or removed is left alone.
 inline void removeAbandonedTemporaries(const std::string& dir, const std::string& base) {
     DIR* listing = ::opendir(dir.c_str());
