@@ -1,5 +1,6 @@
 """The roster of announced loggers: the last list of every announcing process, their union, and
 announcements that are refused because they hold something other than a list of texts."""
+import gc
 import logging
 import types
 
@@ -175,3 +176,19 @@ def test_any_announcement_leaves_a_roster_that_answers(announcements, stray):
     names = roster.getAvailableLoggers()
     assert all(type(name) is str for name in names)
     assert len(set(names)) == len(names)
+
+
+def test_names_that_empty_the_roster_while_the_union_is_built_end_in_an_answer():
+    roster = LoggerRoster()
+
+    class Emptying(str):
+        def __hash__(self):
+            for names in list(roster._loggersPerPID.values()):
+                names.clear()
+            roster._loggersPerPID.clear()
+            gc.collect()
+            return str.__hash__(self)
+
+    roster._loggersPerPID = {1: ["A", Emptying("B"), "C"], 2: ["D"]}
+    assert sorted(roster.getAvailableLoggers()) == ["A", "B"]  # the emptied lists end their walk
+    assert roster._loggersPerPID == {}

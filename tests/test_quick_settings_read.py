@@ -1,5 +1,6 @@
 """The standalone reader: values by parameter path with fallbacks for everything missing or false,
 and the one printed line when the file cannot be read."""
+import gc
 import json
 import locale
 import pathlib
@@ -237,3 +238,27 @@ def test_entry_points_answer_any_object_with_a_result_or_an_error(a, b, c):
             call()
         except Exception:
             pass
+
+
+def test_a_document_emptied_by_its_own_lookup_answers_what_the_lookup_gave():
+    class Emptying(dict):
+        def get(self, key):
+            found = dict.get(self, key)
+            self.clear()
+            gc.collect()
+            return found
+
+    document = Emptying(a=Emptying(b=[1]))
+    assert _getConfigKey(document, "a/b") == [1]
+    assert document == {}
+
+
+def test_a_key_whose_split_never_ends_raises_recursion_error():
+    class Endless(str):
+        def partition(self, separator):
+            return ("a", separator, self)
+
+    document = {}
+    document["a"] = document
+    with pytest.raises(RecursionError):
+        _getConfigKey(document, Endless("a"))

@@ -1,5 +1,6 @@
 """Arbitrary objects thrown at every entry point of the checks: as arguments, as the values that a
 configuration answers and as host facilities. Each call ends in a result or a Python exception."""
+import gc
 import os
 import types
 
@@ -250,3 +251,72 @@ def test_argument_errors_read_like_python(function, count):
         function(*([None] * (count + 1)))
     with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
         function(*([None] * count), nope=1)
+
+
+# --- values that change what the checks walk while they walk it ---
+
+class ClearingPlug(str):
+    """A plug name whose every comparison empties the list it was configured in."""
+
+    def __new__(cls, text, owner):
+        plug = super().__new__(cls, text)
+        plug.owner = owner
+        return plug
+
+    def __eq__(self, other):
+        self.owner.clear()
+        gc.collect()
+        return str.__eq__(self, other)
+
+    __ne__ = lambda self, other: not self.__eq__(other)  # noqa: E731
+    __hash__ = str.__hash__
+
+
+class RecordingConfig:
+    def __init__(self, values):
+        self.values = values
+        self.writes = []
+
+    def getValue(self, path):
+        return self.values[path]
+
+    def setValue(self, path, value):
+        self.writes.append((path, list(value) if isinstance(value, list) else value))
+        return value
+
+    def setDefault(self, path):
+        self.writes.append((path, "default"))
+
+
+def test_a_plug_list_emptied_while_it_is_walked_counts_the_plugs_seen(capsys):
+    plugs = []
+    plugs.extend([ClearingPlug("Plug9", plugs), "Plug7", "Plug0"])
+    config = RecordingConfig({"Dispenser/Plugs/ConfiguredPlugs": plugs, "DeviceDetails/Type": DeviceType.KOVR40,
+                              "Dispenser/UI/DeviceView": UITypes.UI_VIEW_CUSTOM_10, "OCPP/Enable": False,
+                              "Dispenser/Auth/AuthorizationMaster": "FreeCharging", "System/TimeZone": "UTC"})
+    os.makedirs("ui/uiqx")
+    assert SC.checkConfigPlausibility(config) == (True, True)
+    assert config.writes == [("Dispenser/Plugs/ConfiguredPlugs", ["Plug0"])]
+    assert "Device ['Plug9'] ,set to ['Plug0']" in capsys.readouterr().out
+
+
+class ClearingNumber:
+    """A connector number equal to 0 whose comparison empties the configured plug list."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __eq__(self, other):
+        self.owner.clear()
+        gc.collect()
+        return other == 0
+
+    __hash__ = object.__hash__
+
+
+def test_connector_numbers_that_empty_the_plug_list_still_number_every_plug():
+    plugs = ["Plug3", "Plug0", "Plug1"]
+    numbers = {"Plug0": 4, "Plug1": ClearingNumber(plugs), "Plug3": 7}
+    config = types.SimpleNamespace(getValue=lambda path: plugs if path.endswith("ConfiguredPlugs")
+                                   else numbers[path.split("/")[3]])
+    assert SC.autoConnectorIdAssignment(config) == {"Plug0": 1, "Plug1": 2, "Plug3": 3}
