@@ -213,3 +213,46 @@ def test_walk_depth_guard_raises_recursion_error():
     with pytest.raises(RecursionError):
         probe_module.walk(nested)
     assert probe_module.walk([[1], [[2]]]) is True
+
+
+class NeverEqual:
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+
+class EqualAnswersText:
+    def __eq__(self, other):
+        return "yes"  # truthy, not a bool
+
+    __hash__ = object.__hash__
+
+
+class EqualRaises:
+    def __eq__(self, other):
+        raise ArithmeticError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+NAN = float("nan")
+NEVER = NeverEqual()
+TEXT = EqualAnswersText()
+TEXT_KEY = "Mode"
+
+
+@pytest.mark.parametrize("a, b", [
+    (NAN, NAN), (NEVER, NEVER), (TEXT, TEXT), (TEXT, 1), (TEXT_KEY, TEXT_KEY), ("Mode", "Mo" + "de"),
+    (1, 1.0), (True, 1), (None, None), ([NAN], [NAN]), ({"a": NAN}, {"a": NAN}), ("1", 1),
+], ids=["nan itself", "never-equal itself", "truthy answer itself", "truthy answer", "same text",
+        "equal texts", "int and float", "bool and int", "None", "list holding nan", "dict holding nan",
+        "text and int"])
+def test_equality_is_python_s_double_equals(a, b):
+    assert probe_module.isEqual(a, b) is bool(a == b)
+
+
+def test_equality_passes_on_the_comparison_s_error():
+    value = EqualRaises()
+    with pytest.raises(ArithmeticError, match="no comparison"):
+        probe_module.isEqual(value, value)

@@ -77,9 +77,20 @@ inline bool isTrue(PyObject* obj) {
     return r != 0;
 }
 
-// Python's `a == b` and `a != b` with the interpreter's rich comparison.
+// Python's `bool(a == b)`: the rich comparison even for the very same object (a NaN, or an object
+// whose __eq__ says otherwise, is not equal to itself), except for the built-in kinds whose
+// equality is reflexive, where the answer is known without the call.
 inline bool equal(PyObject* a, PyObject* b) {
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (a == b && (PyUnicode_CheckExact(a) || PyLong_CheckExact(a) || PyBool_Check(a) || a == Py_None)) return true;
+    PyObject* result = PyObject_RichCompare(a, b, Py_EQ);
+    if (result == nullptr) throwPythonError();
+    if (result == Py_True || result == Py_False) {
+        const bool answer = result == Py_True;
+        Py_DECREF(result);
+        return answer;
+    }
+    const int r = PyObject_IsTrue(result);
+    Py_DECREF(result);
     if (r < 0) throwPythonError();
     return r != 0;
 }

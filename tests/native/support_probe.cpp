@@ -87,6 +87,9 @@ bool depthOf(PyObject* value) {
 
 PyObject* walk(PyObject*, PyObject* value) { return PyBool_FromLong(depthOf(value)); }
 
+// `bool(a == b)` through the support layer's equality.
+PyObject* isEqual(PyObject*, PyObject* a, PyObject* b) { return PyBool_FromLong(support::equal(a, b)); }
+
 // `def echo(*args, **kwargs): return (context, args, kwargs)`
 PyObject* echo(PyObject* context, const support::CallArguments& arguments) {
     py::tuple positional(arguments.positionalCount());
@@ -110,6 +113,7 @@ void body(support::ModuleBuilder& m) {
     m.function(support::declare<add>("add", {"a", "b"}), py::make_tuple(1));
     m.function(support::declare<describe>("describe", {"key", "value"}));
     m.function(support::declare<walk>("walk", {"value"}));
+    m.function(support::declare<isEqual>("isEqual", {"a", "b"}));
     m.function({"importName", {"module", "name"}, importName});
     m.function(support::declare<makeEcho>("makeEcho"));
     m.add("echo", support::makeVariadicFunction("echo", echo, py::str("context").ptr(), m.name().ptr(), "echo"));
