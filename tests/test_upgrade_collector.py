@@ -282,6 +282,21 @@ class TestResult:
         [patch] = collector.filterRules("0", "1", Role.CHARGEBOX)
         assert patch.patch[0]["desc"] == "said"
 
+    @pytest.mark.parametrize("kind, outcome", [
+        (tuple, AttributeError),  # the next step of the version cannot be appended to a tuple
+        (lambda steps: Appending(steps), None),
+    ])
+    def test_a_rebound_sorted_gives_the_entry_the_next_step_is_appended_to(self, collector, monkeypatch, kind,
+                                                                           outcome):
+        monkeypatch.setattr(module, "sorted", lambda steps, key: kind(steps), raising=False)
+        collect(collector, record("1.0.0", order=2, name="a"), record("1.0.0", order=1, name="b"),
+                record("1.0.0", order=0, name="c"))
+        if outcome is None:
+            assert summary(collector.filterRules("0", "1", Role.CHARGEBOX)) == [("1.0.0", ["a", "b", "c"])]
+        else:
+            with pytest.raises(outcome, match="append"):
+                collector.filterRules("0", "1", Role.CHARGEBOX)
+
     def test_errors_of_the_patch_class_reach_the_caller(self, collector, monkeypatch):
         def refusing(operations):
             raise ValueError("refused")
@@ -396,3 +411,16 @@ def test_every_entry_point_answers_any_object_with_a_result_or_an_error(rules, s
             collector.filterRules(start, dest, role)
         except Exception:
             pass
+
+
+class Appending:
+    """A sequence of steps that is no list but can be appended to."""
+
+    def __init__(self, steps):
+        self.steps = list(steps)
+
+    def append(self, step):
+        self.steps.append(step)
+
+    def __iter__(self):
+        return iter(self.steps)

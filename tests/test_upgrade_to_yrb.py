@@ -851,6 +851,26 @@ def test_a_rebound_helper_is_called_for_every_level(monkeypatch):
     assert seen == [["OCPP"], ["Enable"]]
 
 
+def test_a_helper_rebound_while_a_mapping_is_read_is_called_for_the_later_entries(monkeypatch):
+    merges = []
+    original = yrb.updateDeep
+
+    def updateDeep(destination, source):
+        merges.append(dict(source))
+        return original(destination, source)
+
+    class Rebinding(dict):
+        def items(self):
+            for position, item in enumerate(list(dict.items(self))):
+                if position == 1:
+                    monkeypatch.setattr(yrb, "updateDeep", updateDeep)
+                yield item
+
+    nested = yrb.createNestedKeysFromFlat(Rebinding({"a/b": 1, "a/c": 2, "d/e/f": 3}))
+    assert nested == {"a": {"b": 1, "c": 2}, "d": {"e": {"f": 3}}}
+    assert merges == [{"c": 2}, {"f": 3}, {"e": {"f": 3}}, {"f": 3}]
+
+
 def test_the_upgrade_steps_import_the_conversion():
     import config.migration.UpgradeSteps as steps
 

@@ -95,8 +95,13 @@ py::dict rulesPerPatch(PyObject* globals, PyObject* self, PyObject* startVersion
             entry = py::list();
             if (PyList_Append(entry.ptr(), step.ptr()) < 0) support::throwPythonError();
         } else {
+            // The entry is what `sorted` gave before: a list unless the module's `sorted` is rebound.
             py::object previous = support::borrow(found);
-            if (PyList_Append(previous.ptr(), step.ptr()) < 0) support::throwPythonError();
+            if (PyList_CheckExact(previous.ptr())) {
+                if (PyList_Append(previous.ptr(), step.ptr()) < 0) support::throwPythonError();
+            } else {
+                support::callMethod(previous.ptr(), attributeNames().append, step.ptr());
+            }
             entry = sortedByOrder(globals, previous.ptr());
         }
         if (PyDict_SetItem(perPatch.ptr(), target.ptr(), entry.ptr()) < 0) support::throwPythonError();

@@ -171,7 +171,13 @@ void Nest::addLiteral(PyObject* key, PyObject* value) {
 py::object createNestedKeysFromFlat(PyObject* globals, PyObject* flatConfigData) {
     support::DepthGuard depth(" while nesting parameter paths");
     Nest nest(globals);
-    support::forEachItem(flatConfigData, [&](PyObject* key, PyObject* value) { nest.add(key, value); });
+    // Between the entries of anything but an exact dict its own iteration runs, which may rebind
+    // the helpers' names.
+    const bool exactDict = PyDict_CheckExact(flatConfigData);
+    support::forEachItem(flatConfigData, [&](PyObject* key, PyObject* value) {
+        if (!exactDict) nest.namesMayHaveChanged();
+        nest.add(key, value);
+    });
     return nest.result();
 }
 

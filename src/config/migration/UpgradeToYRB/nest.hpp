@@ -20,6 +20,9 @@ public:
     explicit Nest(PyObject* globals);
 
     void add(PyObject* key, PyObject* value);
+    // Python code ran since the last entry (a mapping's own items(), for instance): the helpers'
+    // names are read again before the next entry is merged in place.
+    void namesMayHaveChanged() { namesChecked_ = false; }
     const py::object& result() const { return result_; }
 
 private:
