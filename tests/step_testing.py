@@ -179,5 +179,7 @@ def run_anything(function, *arguments):
     """Any object at an entry point: a result or a Python exception, never a crash."""
     try:
         function(*arguments)
+    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
+        raise
     except Exception:
         pass

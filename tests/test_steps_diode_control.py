@@ -355,5 +355,7 @@ def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
 def test_arbitrary_objects_never_crash(log, name, value):
     try:
         step(name)(value)
+    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
+        raise
     except Exception:
         pass

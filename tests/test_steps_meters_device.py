@@ -298,6 +298,8 @@ def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
 def test_arbitrary_objects_never_crash(log, name, value):
     try:
         step(name)(value)
+    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
+        raise
     except Exception:
         pass
 
@@ -308,5 +310,7 @@ def test_arbitrary_objects_never_crash(log, name, value):
 def test_meter_list_with_arbitrary_objects_never_crashes(meters, meter_type):
     try:
         UpgradeSteps.migrateMeterControlMeters(meters, meter_type)
+    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
+        raise
     except Exception:
         pass

@@ -512,6 +512,8 @@ def test_every_entry_point_answers_any_object_with_a_result_or_an_error(a, b, c,
                      lambda: steps.setValue(b, c, a)):
             try:
                 call()
+            except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
+                raise
             except Exception:
                 pass
     finally:

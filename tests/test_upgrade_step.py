@@ -257,5 +257,7 @@ def test_any_fields_behave_as_in_the_data_class(fields, other, extra):
                  lambda: UpgradeStep.toJsonPatchFormat(fields[0])):
         try:
             call()
+        except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
+            raise
         except Exception:
             pass
