@@ -2,9 +2,11 @@
 fixture that installs it as the module's logger, exact comparison of documents (member order and
 value types included) and the documents hypothesis throws at the steps."""
 import pytest
+from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
 import config.migration.UpgradeSteps as UpgradeSteps
+from step_testing import run_anything  # noqa: F401  (the step tests take it from here)
 
 # The errors a step may raise on a document of unexpected structure: those of the failed operation.
 LOOKUP_ERRORS = (KeyError, TypeError, AttributeError, ValueError, IndexError, RecursionError)
@@ -58,6 +60,22 @@ def assert_document(actual, expected):
 
 def step(name):
     return getattr(UpgradeSteps, name)
+
+
+def step_settings(max_examples):
+    """Hypothesis settings of the step tests, which take the `log` fixture (it holds nothing
+    between examples)."""
+    return settings(max_examples=max_examples, suppress_health_check=[HealthCheck.function_scoped_fixture],
+                    deadline=None)
+
+
+def run_on_document(name, document):
+    """A step on a generated document: the document itself back, or the error of a failed lookup."""
+    try:
+        result = step(name)(document)
+    except LOOKUP_ERRORS:
+        return
+    assert result is document
 
 
 # Documents for hypothesis: JSON-like values whose keys are mostly the names the steps look for, so

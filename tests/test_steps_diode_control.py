@@ -4,12 +4,12 @@ orvane device type switched off."""
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import config.migration.UpgradeSteps as UpgradeSteps
-from step_records import (LOOKUP_ERRORS, assert_document, called, json_documents, log,  # noqa: F401
-                          odd_objects, set_line, step)
+from step_records import (assert_document, called, json_documents, log, odd_objects, run_anything,  # noqa: F401
+                          run_on_document, set_line, step, step_settings)
 
 COPY_STEPS = {
     "migrateDiodeControlTo4_0_0": ("PlugDiodeDeratingTemp", "PlugDiodeShutdownTemp"),
@@ -340,22 +340,13 @@ TEXTS = {"orvane", "Plug0Plug4", "PowerUnit", "Plug"}
 STEPS = sorted(COPY_STEPS) + ["migrateDiodeControlTo4_1_0", ORVANE]
 
 
-@settings(max_examples=150, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(150)
 @given(name=st.sampled_from(STEPS), doc=json_documents(KEYS, TEXTS))
 def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
-    try:
-        result = step(name)(doc)
-    except LOOKUP_ERRORS:
-        return
-    assert result is doc
+    run_on_document(name, doc)
 
 
-@settings(max_examples=100, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(100)
 @given(name=st.sampled_from(STEPS), value=odd_objects)
 def test_arbitrary_objects_never_crash(log, name, value):
-    try:
-        step(name)(value)
-    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-        raise
-    except Exception:
-        pass
+    run_anything(step(name), value)

@@ -4,12 +4,12 @@ step, and the device section's new name."""
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import config.migration.UpgradeSteps as UpgradeSteps
-from step_records import (LOOKUP_ERRORS, assert_document, called,  # noqa: F401
-                          json_documents, log, odd_objects, set_line, step)
+from step_records import (assert_document, called, json_documents, log, odd_objects, run_anything,  # noqa: F401
+                          run_on_document, set_line, step, step_settings)
 
 METERS = "migrateMeterControlMetersType"
 QN6 = "migrateQN6DeviceType"
@@ -283,34 +283,20 @@ TEXTS = {"a:b:c", "a:b", "quillon", "QN6-primary", "SDM630"}
 STEPS = [METERS, QN6, DEVICE]
 
 
-@settings(max_examples=150, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(150)
 @given(name=st.sampled_from(STEPS), doc=json_documents(KEYS, TEXTS))
 def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
-    try:
-        result = step(name)(doc)
-    except LOOKUP_ERRORS:
-        return
-    assert result is doc
+    run_on_document(name, doc)
 
 
-@settings(max_examples=100, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(100)
 @given(name=st.sampled_from(STEPS + [YRB]), value=odd_objects)
 def test_arbitrary_objects_never_crash(log, name, value):
-    try:
-        step(name)(value)
-    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-        raise
-    except Exception:
-        pass
+    run_anything(step(name), value)
 
 
-@settings(max_examples=100, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(100)
 @given(meters=odd_objects | st.lists(st.text(alphabet=":ab", max_size=5) | odd_objects, max_size=4),
        meter_type=odd_objects | st.text(max_size=3))
 def test_meter_list_with_arbitrary_objects_never_crashes(meters, meter_type):
-    try:
-        UpgradeSteps.migrateMeterControlMeters(meters, meter_type)
-    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-        raise
-    except Exception:
-        pass
+    run_anything(UpgradeSteps.migrateMeterControlMeters, meters, meter_type)

@@ -4,11 +4,11 @@ protocol version."""
 import copy
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
-from step_records import (LOOKUP_ERRORS, assert_document, called,  # noqa: F401
-                          json_documents, log, odd_objects, set_line, step)
+from step_records import (assert_document, called, json_documents, log, odd_objects, run_anything,  # noqa: F401
+                          run_on_document, set_line, step, step_settings)
 
 GFD = "migrateGfdModeTo4_1_0"
 IMD = "migratePlug0ImdDisableTo4_x"
@@ -218,22 +218,13 @@ KEYS = {"Plugs", "Plug0", "Plug1", "Plug3", "Plug4", "Plug6", "Plug7", "Plug9", 
 TEXTS = {"Off", "spidev2.2", "spidev2.1", "spidev", "0.8", "0.9.1"}
 
 
-@settings(max_examples=150, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(150)
 @given(name=st.sampled_from(STEPS), doc=json_documents(KEYS, TEXTS))
 def test_arbitrary_documents_give_a_result_or_a_lookup_error(log, name, doc):
-    try:
-        result = step(name)(doc)
-    except LOOKUP_ERRORS:
-        return
-    assert result is doc
+    run_on_document(name, doc)
 
 
-@settings(max_examples=100, suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None)
+@step_settings(100)
 @given(name=st.sampled_from(STEPS), value=odd_objects)
 def test_arbitrary_objects_never_crash(log, name, value):
-    try:
-        step(name)(value)
-    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-        raise
-    except Exception:
-        pass
+    run_anything(step(name), value)
