@@ -488,9 +488,9 @@ void body(support::ModuleBuilder& m) {
     peerMembers.writeTextOverride = intern("WRITE_TEXT_OVERRIDE");
     peerMembers.error = intern("error");
 
-    keywordTuples.role = steal(PyTuple_Pack(1, intern("role"))).release().ptr();
-    keywordTuples.writeOrder = steal(PyTuple_Pack(3, intern("path"), intern("data"), intern("mode"))).release().ptr();
-    keywordTuples.excInfo = steal(PyTuple_Pack(1, intern("exc_info"))).release().ptr();
+    keywordTuples.role = support::internTuple({"role"});
+    keywordTuples.writeOrder = support::internTuple({"path", "data", "mode"});
+    keywordTuples.excInfo = support::internTuple({"exc_info"});
 
     logTexts.send = intern("Send WriteToFile router message from writeConfig");
     logTexts.updateRescue = intern("Update Rescue Config");

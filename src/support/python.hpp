@@ -6,6 +6,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace py = pybind11;
 
 namespace support {
@@ -25,6 +27,23 @@ inline PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (s == nullptr) throwPythonError();
     return s;
+}
+
+// A tuple of interned texts (the keyword names of a call, the prefixes of a startswith) that lives
+// for the rest of the process, as `intern` does.
+inline PyObject* internTuple(std::initializer_list<const char*> texts) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(texts.size()));
+    if (tuple == nullptr) throwPythonError();
+    Py_ssize_t i = 0;
+    for (const char* text : texts) {
+        PyObject* item = PyUnicode_InternFromString(text);
+        if (item == nullptr) {
+            Py_DECREF(tuple);
+            throwPythonError();
+        }
+        PyTuple_SET_ITEM(tuple, i++, item);
+    }
+    return tuple;
 }
 
 // Calls `callable(args...)` through vectorcall with borrowed arguments.

@@ -92,13 +92,10 @@ void createNames() {
     constants.plug0 = intern("Plug0");
     constants.one = support::steal(PyLong_FromLong(1)).release().ptr();
     constants.zero = support::steal(PyLong_FromLong(0)).release().ptr();
-    constants.securePrefixes = support::steal(PyTuple_Pack(2, intern("https"), intern("wss"))).release().ptr();
-    constants.kovrPlugs =
-        support::steal(PyTuple_Pack(4, constants.plug0, intern("Plug1"), intern("Plug4"), intern("Plug3")))
-            .release()
-            .ptr();
-    constants.quexPlugs = support::steal(PyTuple_Pack(2, constants.plug0, intern("Plug1"))).release().ptr();
-    constants.keyKeyword = support::steal(PyTuple_Pack(1, intern("key"))).release().ptr();
+    constants.securePrefixes = support::internTuple({"https", "wss"});
+    constants.kovrPlugs = support::internTuple({"Plug0", "Plug1", "Plug4", "Plug3"});
+    constants.quexPlugs = support::internTuple({"Plug0", "Plug1"});
+    constants.keyKeyword = support::internTuple({"key"});
     constants.plugNumber = support::makeFunction(support::declare<plugNumber>("<lambda>", {"plug"}), Py_None, Py_None,
                                          "autoConnectorIdAssignment.<locals>.<lambda>")
                        .release()

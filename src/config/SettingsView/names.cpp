@@ -20,14 +20,6 @@ namespace {
 
 PyObject* in(const char* text) { return support::intern(text); }
 
-PyObject* keywordTuple(std::initializer_list<const char*> list) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(list.size()));
-    if (t == nullptr) support::throwPythonError();
-    Py_ssize_t i = 0;
-    for (const char* name : list) PyTuple_SET_ITEM(t, i++, in(name));
-    return t;
-}
-
 }  // namespace
 
 void initNames() {
@@ -150,11 +142,11 @@ void initNames() {
     otherMembers.pbkdf2Hmac = in("pbkdf2_hmac");
     otherMembers.urlsafeB64Encode = in("urlsafe_b64encode");
 
-    keywordTuples.setValueFromPath = keywordTuple({"d", "path", "delimiter", "value"});
-    keywordTuples.getValueFromPath = keywordTuple({"d", "path", "delimiter"});
-    keywordTuples.createFlatDict = keywordTuple({"srcDict", "newDictFlat", "traversedPath"});
-    keywordTuples.transferToNested = keywordTuple({"srcFlatDict", "destNestedConfig"});
-    keywordTuples.changedMsg = keywordTuple({"path", "value"});
+    keywordTuples.setValueFromPath = support::internTuple({"d", "path", "delimiter", "value"});
+    keywordTuples.getValueFromPath = support::internTuple({"d", "path", "delimiter"});
+    keywordTuples.createFlatDict = support::internTuple({"srcDict", "newDictFlat", "traversedPath"});
+    keywordTuples.transferToNested = support::internTuple({"srcFlatDict", "destNestedConfig"});
+    keywordTuples.changedMsg = support::internTuple({"path", "value"});
 
     logTexts.baseParsed = in("Parsing base config was successful");
     logTexts.parsingLocalFrom = in("Parsing local config from %s");

@@ -282,8 +282,8 @@ void initNames() {
     texts.roleTagSeparator = intern("_");
     texts.utf8 = intern("utf-8");
 
-    keywordArguments.encoding = steal(PyTuple_Pack(1, intern("encoding"))).release().ptr();
-    keywordArguments.indent = steal(PyTuple_Pack(1, intern("indent"))).release().ptr();
+    keywordArguments.encoding = support::internTuple({"encoding"});
+    keywordArguments.indent = support::internTuple({"indent"});
     keywordArguments.indentWidth = steal(PyLong_FromLong(2)).release().ptr();
 
     moduleNames.os = intern("os");

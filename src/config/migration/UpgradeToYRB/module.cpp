@@ -12,8 +12,7 @@ void initNames() {
     callValues.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (callValues.zero == nullptr || callValues.one == nullptr || callValues.absent == nullptr)
         support::throwPythonError();
-    callValues.renameKeywords =
-        support::steal(PyTuple_Pack(2, intern("keyPrefixToRename"), intern("newKeyPrefix"))).release().ptr();
+    callValues.renameKeywords = support::internTuple({"keyPrefixToRename", "newKeyPrefix"});
 
     moduleNames.createFlatConfiguration = intern("createFlatConfiguration");
     moduleNames.updateDeep = intern("updateDeep");
