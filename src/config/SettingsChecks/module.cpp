@@ -125,7 +125,7 @@ void body(support::ModuleBuilder& m) {
     m.function(support::declare<checkConfigPlausibility>("checkConfigPlausibility", {"config"},
         "Repair impossible setting combinations of config; return (configChanged, triggerMalfunctionMode)."));
     m.function(support::declare<validateACEnergyMeters>("validateACEnergyMeters", {"config", "initInfo"},
-        "Return whether every AC energy meter that config names was found at start-up."));
+        "Return whether every energy meter on an SPI device of an AC plug was found at start-up."));
     m.function(support::declare<checkUpdateForConfigCompatibility>("checkUpdateForConfigCompatibility",
                                                                    {"config", "environment"},
         "Consume the update marker files and record whether this is a new version's first run."));
