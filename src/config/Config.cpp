@@ -518,14 +518,18 @@ void body(support::ModuleBuilder& m) {
 
     py::object SettingsView = m.globals()["SettingsView"];
     support::ClassBuilder cls(m, "Config");
+    cls.doc("The writable configuration of one role: debounced saves through write orders, backup, shutdown write.");
     cls.attr("SAVE_DELAY_S", py::int_(10))
         .attr("BACKUP_DELAY_S", py::int_(300))
         .attr("SAVE_MAX_DELAY_S", py::int_(60));
-    py::object initFunction = cls.makeMethod(support::declare<init>("__init__", {"self", "role"}));
+    py::object initFunction = cls.makeMethod(support::declare<init>("__init__", {"self", "role"},
+        "Load the configuration of role on the running event loop and request its first save."));
     support::setAnnotations(initFunction, {{"role", "Role"}});
     cls.attr("__init__", initFunction);
     py::object shutdown = cls.makeMethod(
-        support::declare<shutdownConfigWrite>("shutdownConfigWrite", {"self", "message"}), py::make_tuple(py::none()));
+        support::declare<shutdownConfigWrite>("shutdownConfigWrite", {"self", "message"},
+            "Write the configuration directly to the local file at shutdown, in place of a pending save (coroutine)."),
+        py::make_tuple(py::none()));
     support::setAnnotations(shutdown, {{"message", "ShutdownExecutionNotificationMsg"}});
     cls.attr("shutdownConfigWrite", shutdown);
     cls.method(support::declare<checkConfig>("_checkConfig", {"self"}));
@@ -533,7 +537,8 @@ void body(support::ModuleBuilder& m) {
     support::setAnnotations(write, {{"return", "bool"}});
     cls.attr("_writeConfig", write);
     cls.method(support::declare<copyWrapperFunction>("_copyWrapperFunction", {"self"}));
-    cls.method(support::declare<createConfigBackup>("createConfigBackup", {"self"}));
+    cls.method(support::declare<createConfigBackup>("createConfigBackup", {"self"},
+        "Copy the local file to the backup file once, BACKUP_DELAY_S seconds after the start (coroutine)."));
     cls.method(support::declare<scheduleConfigSave>("_scheduleConfigSave", {"self"}));
     cls.method(support::declare<shutdownWriteJob>("_shutdownConfigWrite", {"self", "data"}),
                py::make_tuple(py::none()));

@@ -117,8 +117,10 @@ void body(support::ModuleBuilder& m) {
 
     support::ClassBuilder cls(m, "LoggerRoster");
     cls.doc("Collector of all loggers available on the system over multiple processes.");
-    cls.method(support::declare<init>("__init__", {"self"}));
-    cls.method(support::declare<getAvailableLoggers>("getAvailableLoggers", {"self"}));
+    cls.method(support::declare<init>("__init__", {"self"},
+        "Start an empty roster and register its handler of logger announcements with the router."));
+    cls.method(support::declare<getAvailableLoggers>("getAvailableLoggers", {"self"},
+        "Return the union of the logger names that the processes announced last, each once."));
     cls.method(support::declare<handleAvailableLoggers>("_handleAvailableLoggers", {"self", "msg"}));
     cls.build();
 }

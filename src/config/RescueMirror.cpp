@@ -348,17 +348,26 @@ void body(support::ModuleBuilder& m) {
     fresh.deepcopy = support::importFrom("copy", "deepcopy").release().ptr();
     libraryFunctions = fresh;
 
-    m.function(support::declare<extractKeysFromSchema>("extractKeysFromSchema", {"schema"}));
-    m.function(support::declare<filterJson>("filterJson", {"source", "allowedKeys"}));
+    m.function(support::declare<extractKeysFromSchema>("extractKeysFromSchema", {"schema"},
+        "Return the key tree of a parsed JSON schema: the members its properties admit."));
+    m.function(support::declare<filterJson>("filterJson", {"source", "allowedKeys"},
+        "Return the part of source that the key tree allowedKeys admits, as a new dict."));
 
     support::ClassBuilder cls(m, "RescueMirrorSanitizer");
+    cls.doc("The rescue system's copy of a configuration: filtered by its JSON schema, validated and cached.");
     cls.attr("LOGGER_NAME", py::str("Config_"))
-        .method(support::declare<sanitizerInit>("__init__", {"self"}))
-        .method(support::declare<generate>("generate", {"self", "source"}))
-        .method(support::declare<hasChanged>("hasChanged", {"self", "newConfig"}))
-        .method(support::declare<updateCache>("updateCache", {"self", "newConfig"}))
-        .method(support::declare<validate>("validate", {"self", "data"}))
-        .method(support::declare<write>("write", {"self", "data", "destinationPath"}));
+        .method(support::declare<sanitizerInit>("__init__", {"self"},
+            "Read the rescue system's schema and prepare its key tree and an empty cache."))
+        .method(support::declare<generate>("generate", {"self", "source"},
+            "Return the rescue copy of a configuration document: the part the schema admits."))
+        .method(support::declare<hasChanged>("hasChanged", {"self", "newConfig"},
+            "Return whether newConfig differs from the copy last remembered with updateCache."))
+        .method(support::declare<updateCache>("updateCache", {"self", "newConfig"},
+                                              "Remember newConfig as the copy last sent."))
+        .method(support::declare<validate>("validate", {"self", "data"},
+                                           "Return whether data satisfies the rescue schema; a failure is logged."))
+        .method(support::declare<write>("write", {"self", "data", "destinationPath"},
+            "Write data as JSON text into destinationPath; return False, logged, on any failure."));
     cls.build();
 }
 

@@ -270,7 +270,8 @@ void body(support::ModuleBuilder& m) {
     handler.method(support::declare<openHandlerStream>("_open", {"self"}));
     handler.build(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), py::make_tuple(m.globals()["RotatingFileHandler"]));
 
-    m.function(support::declare<setupLogging>("setupLogging", {"logfileName"}));
+    m.function(support::declare<setupLogging>("setupLogging", {"logfileName"},
+        "Log to the rotating file logfileName in the service log directory and to standard output."));
 }
 
 }  // namespace

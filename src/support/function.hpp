@@ -415,6 +415,7 @@ struct FunctionDecl {
     const char* name;
     std::vector<const char*> parameters;
     Impl impl;
+    const char* doc = nullptr;  // `__doc__`, or NULL for None
 };
 
 namespace detail {
@@ -455,12 +456,13 @@ PyObject* bodyEntry(PyObject* context, PyObject* const* argv) {
 // The body's first parameter is the function's context (the module namespace); one `PyObject*`
 // (borrowed) follows per Python parameter, in signature order, defaults filled in. The number of
 // names must match the body's parameters, checked when the module is compiled. The body returns
-// `py::object`, a new `PyObject*` reference (NULL with an error set), or nothing (None).
+// `py::object`, a new `PyObject*` reference (NULL with an error set), or nothing (None). `doc`
+// becomes the function's `__doc__`, as a Python function's docstring does: a one-line summary.
 template <auto Body, std::size_t N>
-FunctionDecl declare(const char* name, const char* const (&parameters)[N]) {
+FunctionDecl declare(const char* name, const char* const (&parameters)[N], const char* doc = nullptr) {
     static_assert(N == detail::BodyArity<decltype(Body)>::value,
                   "the parameter names must match the body's parameters");
-    return FunctionDecl{name, std::vector<const char*>(parameters, parameters + N), &detail::bodyEntry<Body>};
+    return FunctionDecl{name, std::vector<const char*>(parameters, parameters + N), &detail::bodyEntry<Body>, doc};
 }
 
 // A body without Python parameters.
@@ -545,6 +547,7 @@ inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyOb
     py::tuple names(count);
     Py_ssize_t i = 0;
     for (const char* p : decl.parameters) PyTuple_SET_ITEM(names.ptr(), i++, intern(p));
+    py::object doc = decl.doc != nullptr ? py::str(decl.doc) : py::object();
 
     FunctionObject* f = detail::newFunction(decl.name, context, module, qualname);
     f->vectorcall = detail::vectorcall;
@@ -553,6 +556,7 @@ inline py::object makeFunction(const FunctionDecl& decl, PyObject* context, PyOb
     f->requiredCount = count - PyTuple_GET_SIZE(defaults.ptr());
     f->parameterNames = names.release().ptr();
     f->defaults = PyTuple_GET_SIZE(defaults.ptr()) > 0 ? defaults.release().ptr() : nullptr;
+    if (doc) Py_SETREF(f->doc, doc.release().ptr());
     PyObject_GC_Track(f);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }

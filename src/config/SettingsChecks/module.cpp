@@ -122,13 +122,18 @@ void body(support::ModuleBuilder& m) {
     m.add("UPDATE_SUCCESS_MARKER", py::str("/mnt/persistent-data/uploads/updateSuccess"));
     m.add("FIRMWARE_REQUEST_MARKER", py::str("/mnt/persistent-data/uploads/firmwareRequest"));
 
-    m.function(support::declare<checkConfigPlausibility>("checkConfigPlausibility", {"config"}));
-    m.function(support::declare<validateACEnergyMeters>("validateACEnergyMeters", {"config", "initInfo"}));
+    m.function(support::declare<checkConfigPlausibility>("checkConfigPlausibility", {"config"},
+        "Repair impossible setting combinations of config; return (configChanged, triggerMalfunctionMode)."));
+    m.function(support::declare<validateACEnergyMeters>("validateACEnergyMeters", {"config", "initInfo"},
+        "Return whether every energy meter on an SPI device of an AC plug was found at start-up."));
     m.function(support::declare<checkUpdateForConfigCompatibility>("checkUpdateForConfigCompatibility",
-                                                                   {"config", "environment"}));
+                                                                   {"config", "environment"},
+        "Consume the update marker files and record whether this is a new version's first run."));
     m.function(support::declare<checkTimeZoneMatchesConfigured>("_checkTimeZoneMatchesConfigured",
-                                                                {"config", "logFn"}));
-    m.function(support::declare<autoConnectorIdAssignment>("autoConnectorIdAssignment", {"config"}));
+                                                                {"config", "logFn"},
+        "Report through logFn when the system's time zone differs from the configured one."));
+    m.function(support::declare<autoConnectorIdAssignment>("autoConnectorIdAssignment", {"config"},
+        "Return the map of configured plugs to their OCPP connector numbers."));
 }
 
 }  // namespace

@@ -136,10 +136,12 @@ HashingEntries hashingEntries() {
     using support::declare;
     HashingEntries entries;
     entries.hashPasswordPbkdf2 =
-        declare<hashPasswordPbkdf2Function>("hashPasswordPbkdf2", {"password", "salt", "iterations"});
+        declare<hashPasswordPbkdf2Function>("hashPasswordPbkdf2", {"password", "salt", "iterations"},
+            "Return the stored form of the PBKDF2-HMAC-SHA256 hash of password with salt.");
     entries.hashConfigValue =
         declare<hashConfigValueMethod>("_hashConfigValue", {"self", "path", "value", "taskResult"});
-    entries.setValueHashed = declare<setValueHashedMethod>("setValueHashed", {"self", "path", "value"});
+    entries.setValueHashed = declare<setValueHashedMethod>("setValueHashed", {"self", "path", "value"},
+        "Schedule the hashing of the clear text value and its write at path; False while one is pending.");
     return entries;
 }
 

@@ -358,7 +358,8 @@ void scheduleConfigSaveMethod(PyObject*, PyObject*) {}
 LoadingMethods loadingMethods() {
     using support::declare;
     LoadingMethods methods;
-    methods.init = declare<initMethod>("__init__", {"self", "role"});
+    methods.init = declare<initMethod>("__init__", {"self", "role"},
+                                       "Load the base, local (or backup) and deprecated configuration of role.");
     methods.prepareConfigs = declare<prepareConfigsMethod>("_prepareConfigs", {"self"});
     methods.parseConfigs = declare<parseConfigsMethod>("_parseConfigs", {"self"});
     methods.parseLocalConfig = declare<parseLocalConfigMethod>("_parseLocalConfig", {"self"});

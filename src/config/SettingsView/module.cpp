@@ -77,6 +77,7 @@ void body(support::ModuleBuilder& m) {
     hashFunction.attr("__annotations__") = hashAnnotations;
 
     support::ClassBuilder cls(m, "SettingsView");
+    cls.doc("The configuration of one role in memory: loading, reads, validated writes; it writes no file.");
     cls.attr("FORMAT_VALIDATION_DICT", makeFormatValidationDict(m.globals()));
     cls.attr("LOGGER_NAME", py::str("Config_"));
 

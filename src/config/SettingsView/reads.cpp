@@ -177,17 +177,27 @@ void addRuntimeConfigParameterMethod(PyObject* globals, PyObject* self, PyObject
 ReadMethods readMethods() {
     using support::declare;
     ReadMethods methods;
-    methods.isFullyMigrated = declare<isFullyMigratedGetter>("isFullyMigrated", {"self"});
-    methods.checkLocalValuePresent = declare<checkLocalValuePresentMethod>("checkLocalValuePresent", {"self", "path"});
-    methods.getNestedKeys = declare<getNestedKeysMethod>("getNestedKeys", {"self", "path"});
-    methods.getValue = declare<getValueMethod>("getValue", {"self", "path"});
-    methods.getValuePermission = declare<getValuePermissionMethod>("getValuePermission", {"self", "path"});
-    methods.getLegacyValue = declare<getLegacyValueMethod>("getLegacyValue", {"self", "path"});
-    methods.getBaseNode = declare<getBaseNodeMethod>("getBaseNode", {"self", "path"});
-    methods.getConfigDict = declare<getConfigDictMethod>("getConfigDict", {"self"});
-    methods.getConfigItems = declare<getConfigItemsMethod>("getConfigItems", {"self"});
+    methods.isFullyMigrated = declare<isFullyMigratedGetter>("isFullyMigrated", {"self"},
+        "Whether the local configuration's version equals the base configuration's.");
+    methods.checkLocalValuePresent = declare<checkLocalValuePresentMethod>("checkLocalValuePresent", {"self", "path"},
+        "Return whether the flat table holds a parameter at path.");
+    methods.getNestedKeys = declare<getNestedKeysMethod>("getNestedKeys", {"self", "path"},
+        "Return the set of parameter paths that begin with the text path, with that text removed.");
+    methods.getValue = declare<getValueMethod>("getValue", {"self", "path"},
+        "Return the current value at path: the run-time value when one is registered and true.");
+    methods.getValuePermission = declare<getValuePermissionMethod>("getValuePermission", {"self", "path"},
+        "Return the current value at path and the parameter's ServiceMenuPermission.");
+    methods.getLegacyValue = declare<getLegacyValueMethod>("getLegacyValue", {"self", "path"},
+        "Return the value at path in the deprecated configuration, or None.");
+    methods.getBaseNode = declare<getBaseNodeMethod>("getBaseNode", {"self", "path"},
+        "Return the metadata of the parameter at path (value, default, limits, ...), or None.");
+    methods.getConfigDict = declare<getConfigDictMethod>("getConfigDict", {"self"},
+                                                         "Return the nested local configuration itself, not a copy.");
+    methods.getConfigItems = declare<getConfigItemsMethod>("getConfigItems", {"self"},
+        "Return [\"/\" + path, current value, base node] for every parameter.");
     methods.addRuntimeConfigParameter =
-        declare<addRuntimeConfigParameterMethod>("addRuntimeConfigParameter", {"self", "key", "callback"});
+        declare<addRuntimeConfigParameterMethod>("addRuntimeConfigParameter", {"self", "key", "callback"},
+            "Register callback as the source of the value of the GeneratedSettings member key.");
     return methods;
 }
 

@@ -314,10 +314,14 @@ WriteMethods writeMethods() {
     WriteMethods methods;
     methods.evaluateAndSetValue = declare<evaluateAndSetValueMethod>("_evaluateAndSetValue", {"self", "path", "value"});
     methods.setFromBase = declare<setFromBaseMethod>("_setFromBase", {"self", "source", "path"});
-    methods.setValue = declare<setValueMethod>("setValue", {"self", "path", "value"});
-    methods.setValueSucceeded = declare<setValueSucceededMethod>("setValueSucceeded", {"self", "path", "value"});
-    methods.setDefault = declare<setDefaultMethod>("setDefault", {"self", "path"});
-    methods.setBaseConfigValue = declare<setBaseConfigValueMethod>("setBaseConfigValue", {"self", "path"});
+    methods.setValue = declare<setValueMethod>("setValue", {"self", "path", "value"},
+        "Write value at path after conversion and checks; return the resulting value.");
+    methods.setValueSucceeded = declare<setValueSucceededMethod>("setValueSucceeded", {"self", "path", "value"},
+        "Write value at path after conversion and checks; return (resulting value, accepted).");
+    methods.setDefault = declare<setDefaultMethod>("setDefault", {"self", "path"},
+        "Restore the parameter at path to its base default, without checks.");
+    methods.setBaseConfigValue = declare<setBaseConfigValueMethod>("setBaseConfigValue", {"self", "path"},
+        "Restore the parameter at path to its base value, without checks.");
     return methods;
 }
 

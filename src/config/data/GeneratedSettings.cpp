@@ -8,8 +8,10 @@ void body(support::ModuleBuilder& m) {
     m.add("Enum", Enum);
     py::list members;
     members.append(py::make_tuple("availableLogs", "System/LogManager/AvailableLogs"));
-    m.add("GeneratedSettings", Enum(py::str("GeneratedSettings"), members, py::arg("module") = m.name(),
-                                    py::arg("qualname") = "GeneratedSettings"));
+    py::object GeneratedSettings = Enum(py::str("GeneratedSettings"), members, py::arg("module") = m.name(),
+                                        py::arg("qualname") = "GeneratedSettings");
+    GeneratedSettings.attr("__doc__") = py::str("The parameter paths whose value is generated at run time.");
+    m.add("GeneratedSettings", GeneratedSettings);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ void body(support::ModuleBuilder& m) {
     }
     py::object Role = Enum(py::str("Role"), members, py::arg("module") = m.name(), py::arg("qualname") = "Role",
                            py::arg("type") = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    Role.attr("__doc__") = py::str("The device roles that own a configuration file, each valued by its name.");
     m.add("Role", Role);
 }
 

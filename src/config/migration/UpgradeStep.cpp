@@ -115,11 +115,13 @@ void body(support::ModuleBuilder& m) {
         .attr("__annotations__", annotations)
         .attr("order", py::int_(0))
         .attr("desc", py::none())
-        .method(support::declare<toJsonPatchFormat>("toJsonPatchFormat", {"self"}))
-        .method(support::declare<init>("__init__", {"self", "target", "roles", "mutator", "order", "desc"}),
+        .method(support::declare<toJsonPatchFormat>("toJsonPatchFormat", {"self"},
+            "Return the step as a \"mutate\" operation of a JSON patch on the whole document."))
+        .method(support::declare<init>("__init__", {"self", "target", "roles", "mutator", "order", "desc"},
+            "Record a step: target version, roles, the wrapped step function, order and description."),
                 py::make_tuple(0, py::none()))
-        .method(support::declare<repr>("__repr__", {"self"}))
-        .method(support::declare<eq>("__eq__", {"self", "other"}))
+        .method(support::declare<repr>("__repr__", {"self"}, "Return repr(self)."))
+        .method(support::declare<eq>("__eq__", {"self", "other"}, "Return self==value."))
         .attr("__hash__", py::none())
         .attr("__match_args__", py::make_tuple("target", "roles", "mutator", "order", "desc"));
     record.build();

@@ -136,10 +136,12 @@ void body(support::ModuleBuilder& m) {
     importStepFunctions(m);
 
     support::ClassBuilder collector(m, "UpgradeStepCollector");
-    collector.method(support::declare<init>("__init__", {"self"}))
-        .method(support::declare<addRule>("addRule", {"self", "rule"}))
-        .method(support::declare<filterRules>("filterRules", {"self", "startVersion", "destVersion", "role"}))
-        .method(support::declare<clearRules>("clearRules", {"self"}));
+    collector.doc("The registered upgrade steps, filtered per role into one patch per target version.");
+    collector.method(support::declare<init>("__init__", {"self"}, "Start with no registered steps."))
+        .method(support::declare<addRule>("addRule", {"self", "rule"}, "Register the upgrade step rule."))
+        .method(support::declare<filterRules>("filterRules", {"self", "startVersion", "destVersion", "role"},
+            "Return one patch per target version after startVersion up to destVersion, of the steps for role."))
+        .method(support::declare<clearRules>("clearRules", {"self"}, "Forget every registered step."));
     py::object cls = collector.build();
     m.add("_collector", cls());
 

@@ -177,11 +177,15 @@ void migrateDiodeControlTo4_1_0_Orvane(PyObject* globals, PyObject* previousConf
 
 Steps diodeControlSteps() {
     return {
-        support::declare<migrateDiodeControlTo4_0_0>("migrateDiodeControlTo4_0_0", {"previousConfig"}),
+        support::declare<migrateDiodeControlTo4_0_0>("migrateDiodeControlTo4_0_0", {"previousConfig"},
+                                                     "Copy the diode temperature limits to the plug diode settings."),
         support::declare<migrateDiodeControlTo4_0_0InPowerSink>("migrateDiodeControlTo4_0_0InPowerSink",
-                                                                {"previousConfig"}),
-        support::declare<migrateDiodeControlTo4_1_0>("migrateDiodeControlTo4_1_0", {"previousConfig"}),
-        support::declare<migrateDiodeControlTo4_1_0_Orvane>("migrateDiodeControlTo4_1_0_Orvane", {"previousConfig"}),
+                                                                {"previousConfig"},
+            "Copy the diode temperature limits to the combined power-unit diode settings."),
+        support::declare<migrateDiodeControlTo4_1_0>("migrateDiodeControlTo4_1_0", {"previousConfig"},
+            "Fill the cooling and derating settings of every temperature sensor."),
+        support::declare<migrateDiodeControlTo4_1_0_Orvane>("migrateDiodeControlTo4_1_0_Orvane", {"previousConfig"},
+            "Switch off cooling and derating of sensors 2 and 3 for the orvane device type."),
     };
 }
 

@@ -192,8 +192,10 @@ void migrateBaseHatInputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
 
 Steps extensionBoardSteps() {
     return {
-        support::declare<migrateBaseHatOutputTo4_1_0>("migrateBaseHatOutputTo4_1_0", {"previousConfig"}),
-        support::declare<migrateBaseHatInputTo4_1_0>("migrateBaseHatInputTo4_1_0", {"previousConfig"}),
+        support::declare<migrateBaseHatOutputTo4_1_0>("migrateBaseHatOutputTo4_1_0", {"previousConfig"},
+            "Copy Interfaces/BaseHat without its inputs to Interfaces/PWM and derive one Source per output."),
+        support::declare<migrateBaseHatInputTo4_1_0>("migrateBaseHatInputTo4_1_0", {"previousConfig"},
+            "Create Device/ExtensionTemp with one temperature sensor per input of Interfaces/BaseHat."),
     };
 }
 

@@ -102,10 +102,14 @@ void addFramework(support::ModuleBuilder& module) {
     module.add("MIGRATION_LOG_NAME", logName);
     module.add("_logger", support::importFrom("logging", "getLogger")(logName));
     module.add("NEW_TEMP_CONTROL_KEY", py::str("ExtensionTemp"));
-    module.function(support::declare<setLogger>("setLogger", {"logger"}));
-    module.function(support::declare<configMutator>("configMutator", {"func"}));
-    module.function(support::declare<setValueBody>("setValue", {"objDict", "key", "value"}));
-    module.function(support::declare<setValueIfNotSetBody>("setValueIfNotSet", {"objDict", "key", "value"}));
+    module.function(support::declare<setLogger>("setLogger", {"logger"},
+        "Make logger the logger of the upgrade steps; a false value silences them."));
+    module.function(support::declare<configMutator>("configMutator", {"func"},
+        "Wrap an upgrade step: it runs on a document that is not absent, logs its call and returns the document."));
+    module.function(support::declare<setValueBody>("setValue", {"objDict", "key", "value"},
+                                                   "Store value under key in objDict and log it."));
+    module.function(support::declare<setValueIfNotSetBody>("setValueIfNotSet", {"objDict", "key", "value"},
+        "Store value under key in objDict, logged, unless the key is there."));
 }
 
 py::object wrapStep(PyObject* globals, py::handle step) { return configMutator(globals, step.ptr()); }

@@ -131,11 +131,16 @@ void migrateDeviceParameter_4_5_x(PyObject*, PyObject* previousConfig) {
 
 Steps meterAndDeviceSteps() {
     return {
-        support::declare<migrateMeterControlMeters>("migrateMeterControlMeters", {"meters", "meterType"}),
-        support::declare<migrateMeterControlMetersType>("migrateMeterControlMetersType", {"previousConfig"}),
-        support::declare<migrateQN6DeviceType>("migrateQN6DeviceType", {"previousConfig"}),
-        support::declare<migrateToYRB_4_5_x>("migrateToYRB_4_5_x", {"previousConfig"}),
-        support::declare<migrateDeviceParameter_4_5_x>("migrateDeviceParameter_4_5_x", {"previousConfig"}),
+        support::declare<migrateMeterControlMeters>("migrateMeterControlMeters", {"meters", "meterType"},
+            "Return a new list of the meter entries meters, each with the meter type meterType."),
+        support::declare<migrateMeterControlMetersType>("migrateMeterControlMetersType", {"previousConfig"},
+            "Replace the consumer meter lists of meter control by lists of typed meter entries."),
+        support::declare<migrateQN6DeviceType>("migrateQN6DeviceType", {"previousConfig"},
+                                               "Give the two QN6 variants their own device type."),
+        support::declare<migrateToYRB_4_5_x>("migrateToYRB_4_5_x", {"previousConfig"},
+                                             "Replace the whole content by its sectioned layout of version 2.0.0."),
+        support::declare<migrateDeviceParameter_4_5_x>("migrateDeviceParameter_4_5_x", {"previousConfig"},
+            "Move the top-level Device section to DeviceDetails unless that key exists."),
     };
 }
 

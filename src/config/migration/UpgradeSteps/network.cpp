@@ -209,11 +209,16 @@ void migrateModemTechnologyTo4_X(PyObject* globals, PyObject* previousConfig) {
 
 Steps networkSteps() {
     return {
-        support::declare<migrateGPRSFrom3_8To4_0>("migrateGPRSFrom3_8To4_0", {"previousConfig"}),
-        support::declare<migrateNetworkFrom3_8To4_0alpha>("migrateNetworkFrom3_8To4_0alpha", {"previousConfig"}),
-        support::declare<migrateNetworkTo4_0_0>("migrateNetworkTo4_0_0", {"previousConfig"}),
-        support::declare<migrateModusTo4_0_0>("migrateModusTo4_0_0", {"previousConfig"}),
-        support::declare<migrateModemTechnologyTo4_X>("migrateModemTechnologyTo4_X", {"previousConfig"}),
+        support::declare<migrateGPRSFrom3_8To4_0>("migrateGPRSFrom3_8To4_0", {"previousConfig"},
+                                                  "Create Interfaces/MobileBroadband from Interfaces/GPRS."),
+        support::declare<migrateNetworkFrom3_8To4_0alpha>("migrateNetworkFrom3_8To4_0alpha", {"previousConfig"},
+                                                          "Build Interfaces/Network from Interfaces/WAN."),
+        support::declare<migrateNetworkTo4_0_0>("migrateNetworkTo4_0_0", {"previousConfig"},
+            "Turn the network's DHCP settings into objects and build its static LAN settings."),
+        support::declare<migrateModusTo4_0_0>("migrateModusTo4_0_0", {"previousConfig"},
+                                              "Give an enabled Modbus interface its legacy protocol version."),
+        support::declare<migrateModemTechnologyTo4_X>("migrateModemTechnologyTo4_X", {"previousConfig"},
+                                                      "Map the mobile-broadband access technology to its new name."),
     };
 }
 

@@ -245,15 +245,20 @@ void migratePaymentTerminalConfigTo4_4(PyObject* globals, PyObject* config) {
 
 Steps paymentSteps() {
     return {
-        support::declare<migratePaymentTerminalConfigTo4_4>("migratePaymentTerminalConfigTo4_4", {"config"}),
-        support::declare<checkValidIpConfigurationString>("checkValidIpConfigurationString", {"configuration"}),
+        support::declare<migratePaymentTerminalConfigTo4_4>("migratePaymentTerminalConfigTo4_4", {"config"},
+            "Split the RFID section into authentication, token-reader and payment-terminal settings."),
+        support::declare<checkValidIpConfigurationString>("checkValidIpConfigurationString", {"configuration"},
+                                                          "Parse an address:port text: return (valid, address, port)."),
         support::declare<migrateRfidAndTokenReaderConfiguration>(
-            "migrateRfidAndTokenReaderConfiguration", {"config", "rfidConfig", "deviceConfig", "paymentTerminalConfig"}),
+            "migrateRfidAndTokenReaderConfiguration", {"config", "rfidConfig", "deviceConfig", "paymentTerminalConfig"},
+            "Move the RFID type and parameters to the token reader and the two payment terminals."),
         support::declare<checkValidCustomConfigurationString>("checkValidCustomConfigurationString",
-                                                              {"configuration"}),
+                                                              {"configuration"},
+            "Parse a type:address:port:side text: return (valid, type, address, port, side)."),
         support::declare<migrateCustomTerminalSetting>(
             "migrateCustomTerminalSetting",
-            {"config", "customTerminalSetting", "deviceConfig", "terminal0Config", "terminal1Config"}),
+            {"config", "customTerminalSetting", "deviceConfig", "terminal0Config", "terminal1Config"},
+            "Apply one custom terminal setting to a payment terminal or the token reader."),
     };
 }
 

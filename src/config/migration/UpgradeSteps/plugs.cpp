@@ -102,10 +102,14 @@ void migrateChademoProtocolNo_4_5_x(PyObject* globals, PyObject* previousConfig)
 
 Steps plugSteps() {
     return {
-        support::declare<migrateGfdModeTo4_1_0>("migrateGfdModeTo4_1_0", {"previousConfig"}),
-        support::declare<migratePlug0ImdDisableTo4_x>("migratePlug0ImdDisableTo4_x", {"previousConfig"}),
-        support::declare<migratePlugMeterAddressTo4_X>("migratePlugMeterAddressTo4_X", {"previousConfig"}),
-        support::declare<migrateChademoProtocolNo_4_5_x>("migrateChademoProtocolNo_4_5_x", {"previousConfig"}),
+        support::declare<migrateGfdModeTo4_1_0>("migrateGfdModeTo4_1_0", {"previousConfig"},
+            "Derive DisableInsulationMonitor of Plug0 to Plug9 from their GFDMeasurement."),
+        support::declare<migratePlug0ImdDisableTo4_x>("migratePlug0ImdDisableTo4_x", {"previousConfig"},
+                                                      "Reset DisableInsulationMonitor of Plug0 from true to false."),
+        support::declare<migratePlugMeterAddressTo4_X>("migratePlugMeterAddressTo4_X", {"previousConfig"},
+                                                       "Correct the meter addresses of Plug3, Plug6 and Plug7."),
+        support::declare<migrateChademoProtocolNo_4_5_x>("migrateChademoProtocolNo_4_5_x", {"previousConfig"},
+                                                         "Replace old ProtocolNo values of Plug1 and Plug4."),
     };
 }
 

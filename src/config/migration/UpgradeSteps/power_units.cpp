@@ -104,9 +104,12 @@ void migrateTellinPU_4_5_x(PyObject* globals, PyObject* previousConfig) {
 
 Steps powerUnitSteps() {
     return {
-        support::declare<migrateControllerBoardTo4_1_0>("migrateControllerBoardTo4_1_0", {"previousConfig"}),
-        support::declare<migrateControllerBoardPatchTo4_1_0>("migrateControllerBoardPatchTo4_1_0", {"previousConfig"}),
-        support::declare<migrateTellinPU_4_5_x>("migrateTellinPU_4_5_x", {"previousConfig"}),
+        support::declare<migrateControllerBoardTo4_1_0>("migrateControllerBoardTo4_1_0", {"previousConfig"},
+            "Set each power unit's ControllerCanId from its BaseCanIdAT where it has none."),
+        support::declare<migrateControllerBoardPatchTo4_1_0>("migrateControllerBoardPatchTo4_1_0", {"previousConfig"},
+            "Set ControllerCanId from BaseCanIdAT for every power unit that has BaseCanIdAT."),
+        support::declare<migrateTellinPU_4_5_x>("migrateTellinPU_4_5_x", {"previousConfig"},
+            "Copy the tellin device's PowerUnit0 settings to PowerUnit1 and make that the only configured unit."),
     };
 }
 

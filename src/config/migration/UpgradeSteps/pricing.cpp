@@ -113,8 +113,10 @@ void migratePricingFrom3_7To3_8(PyObject* globals, PyObject* previousConfig) {
 
 Steps pricingSteps() {
     return {
-        support::declare<migratePricingFrom3_6To3_7>("migratePricingFrom3_6To3_7", {"previousConfig"}),
-        support::declare<migratePricingFrom3_7To3_8>("migratePricingFrom3_7To3_8", {"previousConfig"}),
+        support::declare<migratePricingFrom3_6To3_7>("migratePricingFrom3_6To3_7", {"previousConfig"},
+            "Build Pricing/Tariff1 from the older pricing sections and Pricing/PlugsTariff1 from the plugs."),
+        support::declare<migratePricingFrom3_7To3_8>("migratePricingFrom3_7To3_8", {"previousConfig"},
+            "Spread the single discount of Pricing/Tariff1 over four discount values and a list of discount periods."),
     };
 }
 

@@ -127,10 +127,13 @@ void migrateOcppKeyInterpretation_4_5_x(PyObject* globals, PyObject* previousCon
 
 Steps serviceSteps() {
     return {
-        support::declare<migrateServicesTo4_0>("migrateServicesTo4_0", {"previousConfig"}),
-        support::declare<migrateMaxStackLevel>("migrateMaxStackLevel", {"previousConfig"}),
+        support::declare<migrateServicesTo4_0>("migrateServicesTo4_0", {"previousConfig"},
+            "Switch off OCPP, meter control and the cluster master for display and power-sink-control roles."),
+        support::declare<migrateMaxStackLevel>("migrateMaxStackLevel", {"previousConfig"},
+            "Set ChargeProfileMaxStackLevel of the OCPP configuration parameters to 10 where it is set."),
         support::declare<migrateOcppKeyInterpretation_4_5_x>("migrateOcppKeyInterpretation_4_5_x",
-                                                            {"previousConfig"}),
+                                                            {"previousConfig"},
+            "Record how the stored OCPP authorization key is to be read."),
     };
 }
 

@@ -641,25 +641,38 @@ void keep(PyObject*& slot, const py::object& f) {
 void addKeyPathFunctions(support::ModuleBuilder& m) {
     using support::declare;
     if (keyMemo == nullptr) keyMemo = steal(PyDict_New()).release().ptr();
-    m.function(declare<getValueFromPath>("getValueFromPath", {"d", "path", "delimiter"}));
-    m.function(declare<setValueFromPath>("setValueFromPath", {"d", "path", "delimiter", "value"}));
-    m.function(declare<deleteValueFromPath>("deleteValueFromPath", {"d", "path", "delimiter"}));
-    m.function(declare<recursiveDictGet>("recursiveDictGet", {"d", "keys"}));
-    m.function(declare<recursiveDictSet>("recursiveDictSet", {"d", "keys", "value"}));
-    m.function(declare<recursiveDictRemove>("recursiveDictRemove", {"d", "keys"}));
-    m.function(declare<recursiveDictCall>("recursiveDictCall", {"d", "newDict", "traversedPath", "stoppingCriteria"}));
+    m.function(declare<getValueFromPath>("getValueFromPath", {"d", "path", "delimiter"},
+                                         "Return the value at the delimiter-separated path in d, or None."));
+    m.function(declare<setValueFromPath>("setValueFromPath", {"d", "path", "delimiter", "value"},
+        "Store value at the delimiter-separated path in d, creating missing dictionaries."));
+    m.function(declare<deleteValueFromPath>("deleteValueFromPath", {"d", "path", "delimiter"},
+        "Remove the last key of the delimiter-separated path from its dictionary in d."));
+    m.function(declare<recursiveDictGet>("recursiveDictGet", {"d", "keys"},
+                                         "Return the value at the key list keys in d, or None."));
+    m.function(declare<recursiveDictSet>("recursiveDictSet", {"d", "keys", "value"},
+                                         "Store value at the key list keys in d, creating missing dictionaries."));
+    m.function(declare<recursiveDictRemove>("recursiveDictRemove", {"d", "keys"},
+                                            "Remove the last key of the key list keys from its dictionary in d."));
+    m.function(declare<recursiveDictCall>("recursiveDictCall", {"d", "newDict", "traversedPath", "stoppingCriteria"},
+        "Walk d depth first; stoppingCriteria decides where to stop and fills newDict."));
     keep(baseLeafCriterion,
-         m.function(declare<stopAtBaseLeafAddDictRef>("stopAtBaseLeafAddDictRef", {"d", "newDict", "traversedPath"})));
+         m.function(declare<stopAtBaseLeafAddDictRef>("stopAtBaseLeafAddDictRef", {"d", "newDict", "traversedPath"},
+             "Stopping criterion: register a base node of d in newDict and stop there.")));
     keep(leafValueCriterion,
-         m.function(declare<stopAtLeafAddValue>("stopAtLeafAddValue", {"d", "newDict", "traversedPath"})));
+         m.function(declare<stopAtLeafAddValue>("stopAtLeafAddValue", {"d", "newDict", "traversedPath"},
+                                                "Stopping criterion: register the leaf values of d in newDict.")));
     m.function(declare<createFlatDictWithLeafDicts>("createFlatDictWithLeafDicts",
-                                                    {"srcDict", "newDictFlat", "traversedPath"}));
+                                                    {"srcDict", "newDictFlat", "traversedPath"},
+        "Fill newDictFlat with the flat table of srcDict: parameter path to base node."));
     m.function(declare<createFlatDictWithLeafValues>("createFlatDictWithLeafValues",
-                                                     {"srcDict", "newDictFlat", "traversedPath"}));
+                                                     {"srcDict", "newDictFlat", "traversedPath"},
+        "Fill newDictFlat with the leaf values of srcDict by parameter path."));
     m.function(declare<transferValuesToFlatStructure>("transferValuesToFlatStructure",
-                                                      {"destFlatDict", "srcNestedConfig", "deprecatedConfig"}));
+                                                      {"destFlatDict", "srcNestedConfig", "deprecatedConfig"},
+        "Set the ConfigValue of every flat-table node from the local, else the deprecated value."));
     m.function(declare<transferValuesToNestedStructure>("transferValuesToNestedStructure",
-                                                        {"srcFlatDict", "destNestedConfig"}));
+                                                        {"srcFlatDict", "destNestedConfig"},
+        "Write every flat-table node's ConfigValue into destNestedConfig at its path."));
 }
 
 }  // namespace upgrade_support

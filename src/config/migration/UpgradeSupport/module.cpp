@@ -208,6 +208,7 @@ void addResources(support::ModuleBuilder& m) {
     py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
 
     support::ClassBuilder base(m, "BaseResources");
+    base.doc("The file locations that the normal and the rescue system share, as class methods.");
     addAttributes(base, {{{"WORK_DIR_VAR", true}, ""},
                          {{"DEFAULT_WORK_DIR", true}, ""},
                          {{"CONFIG_DIR", true}, "config"},
@@ -216,17 +217,24 @@ void addResources(support::ModuleBuilder& m) {
                          {{"CONFIG_SCHEMAS_DIR", true}, "schemas"},
                          {{"CERTIFICATES_DIR", true}, "certificates"},
                          {{"CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR", true}, "cs_root"}});
-    pathClassMethod(base, support::declare<getWorkingDir>("getWorkingDir", {"cls"}));
-    pathClassMethod(base, support::declare<getConfigDir>("getConfigDir", {"cls"}));
-    pathClassMethod(base, support::declare<getDataDir>("getDataDir", {"cls"}));
-    pathClassMethod(base, support::declare<getSchemaDir>("getSchemaDir", {"cls"}));
-    pathClassMethod(base, support::declare<getConfigFilePathPlain>("getConfigFilePath", {"cls"}));
-    pathClassMethod(base, support::declare<getCertificatesDir>("getCertificatesDir", {"cls"}));
+    pathClassMethod(base, support::declare<getWorkingDir>("getWorkingDir", {"cls"},
+        "Return the work directory: the environment variable WORK_DIR_VAR, else DEFAULT_WORK_DIR."));
+    pathClassMethod(base, support::declare<getConfigDir>("getConfigDir", {"cls"},
+        "Return the directory of the configuration files in the work directory."));
+    pathClassMethod(base, support::declare<getDataDir>("getDataDir", {"cls"}, "Return the package's data directory."));
+    pathClassMethod(base, support::declare<getSchemaDir>("getSchemaDir", {"cls"},
+                                                         "Return the package's schema directory."));
+    pathClassMethod(base, support::declare<getConfigFilePathPlain>("getConfigFilePath", {"cls"},
+                                                                   "Return the path of the local configuration file."));
+    pathClassMethod(base, support::declare<getCertificatesDir>("getCertificatesDir", {"cls"},
+        "Return the certificate directory in the work directory."));
     pathClassMethod(base, support::declare<getCustomCentralSystemRootCertificatesDir>(
-                              "getCustomCentralSystemRootCertificatesDir", {"cls"}));
+                              "getCustomCentralSystemRootCertificatesDir", {"cls"},
+                              "Return the directory of the central system's custom root certificates."));
     py::object BaseResources = base.build(type, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
 
     support::ClassBuilder wek(m, "WekResources");
+    wek.doc("The file locations of the normal system, per role, as class methods.");
     py::dict wekAnnotations;
     wek.attr("__annotations__", wekAnnotations);
     wek.attr("WORK_DIR_VAR", text("WEK_WORK_FILES_DIR"));
@@ -240,25 +248,36 @@ void addResources(support::ModuleBuilder& m) {
     wek.attr("DEPRECATED_FILE", text("deprecated_config.json"));
     wekAnnotations["BASE_CONFIG_FILE"] = py::str("str");
     wek.attr("BASE_CONFIG_FILE", text("BASE_CONFIG.json"));
-    pathClassMethod(wek, support::declare<getBaseConfigFilePath>("getBaseConfigFilePath", {"cls", "role"}));
-    pathClassMethod(wek, support::declare<getConfigFilePathForRole>("getConfigFilePath", {"cls", "role"}));
-    pathClassMethod(wek, support::declare<getConfigBackupFilePath>("getConfigBackupFilePath", {"cls", "role"}));
-    pathClassMethod(wek, support::declare<getDeprecatedConfigFilePath>("getDeprecatedConfigFilePath", {"cls", "role"}));
-    pathClassMethod(wek, support::declare<getUploadConfigFilePath>("getUploadConfigFilePath", {"cls", "role"}));
+    pathClassMethod(wek, support::declare<getBaseConfigFilePath>("getBaseConfigFilePath", {"cls", "role"},
+                                                                 "Return the path of the base configuration of role."));
+    pathClassMethod(wek, support::declare<getConfigFilePathForRole>("getConfigFilePath", {"cls", "role"},
+        "Return the path of the local configuration file of role."));
+    pathClassMethod(wek, support::declare<getConfigBackupFilePath>("getConfigBackupFilePath", {"cls", "role"},
+        "Return the path of the backup of the local configuration of role."));
+    pathClassMethod(wek, support::declare<getDeprecatedConfigFilePath>("getDeprecatedConfigFilePath", {"cls", "role"},
+        "Return the path of the file of deprecated settings of role."));
+    pathClassMethod(wek, support::declare<getUploadConfigFilePath>("getUploadConfigFilePath", {"cls", "role"},
+        "Return the path of an uploaded configuration of role."));
     wek.build(type, py::make_tuple(BaseResources));
 
     support::ClassBuilder rescue(m, "RescueResources");
+    rescue.doc("The file locations of the rescue system, as class methods.");
     addAttributes(rescue, {{{"WORK_DIR_VAR", true}, "RESCUEOS_WORK_FILES_DIR"},
                            {{"DEFAULT_WORK_DIR", true}, "/mnt/rescue-data/sarvo-wek-data"},
                            {{"SCHEMA_FILE", true}, "CONFIG_RESCUEOS.schema.json"}});
-    pathClassMethod(rescue, support::declare<getConfigSchemaFile>("getConfigSchemaFile", {"cls"}));
+    pathClassMethod(rescue, support::declare<getConfigSchemaFile>("getConfigSchemaFile", {"cls"},
+        "Return the path of the rescue system's configuration schema."));
     rescue.build(type, py::make_tuple(BaseResources));
 
-    py::object f = m.function(support::declare<getRoleTag>("getRoleTag", {"role"}), py::make_tuple(py::none()));
+    py::object f = m.function(support::declare<getRoleTag>("getRoleTag", {"role"},
+        "Return the prefix of role's file names: empty for CHARGEBOX or None, else the role followed by \"_\"."),
+        py::make_tuple(py::none()));
     support::setAnnotations(f, {{"role", "Optional[Role]"}, {"return", "str"}});
-    f = m.function(support::declare<readConfigFile>("readConfigFile", {"filename"}));
+    f = m.function(support::declare<readConfigFile>("readConfigFile", {"filename"},
+                                                    "Return the parsed JSON document of the file filename."));
     support::setAnnotations(f, {{"filename", "Path"}, {"return", "Dict[str, Any]"}});
-    f = m.function(support::declare<writeConfigFile>("writeConfigFile", {"outfilePath", "config"}));
+    f = m.function(support::declare<writeConfigFile>("writeConfigFile", {"outfilePath", "config"},
+        "Replace the file outfilePath atomically by config as JSON text (indent 2), then sync."));
     support::setAnnotations(f, {{"outfilePath", "Path"}, {"config", "Dict[str, Any]"}, {"return", "None"}});
 }
 

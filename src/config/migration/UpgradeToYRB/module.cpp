@@ -78,14 +78,22 @@ void body(support::ModuleBuilder& m) {
     m.importNames("config.migration.UpgradeSupport", {"WekResources"});
     addConstants(m);
 
-    m.function(support::declare<createFlatConfiguration>("createFlatConfiguration", {"configData"}));
-    m.function(support::declare<updateDeep>("updateDeep", {"destination", "source"}));
-    m.function(support::declare<createNestedKeysFromFlat>("createNestedKeysFromFlat", {"flatConfigData"}));
-    m.function(support::declare<renameKeys>("renameKeys", {"configData", "keyPrefixToRename", "newKeyPrefix"}));
-    m.function(support::declare<getDataForRootPath>("getDataForRootPath", {"rootKey", "configData"}));
-    m.function(support::declare<remapConfigKeys>("remapConfigKeys", {"previousConfig", "newConfig", "keyMap"}));
-    m.function(support::declare<gatherConfiguredPowerUnits>("gatherConfiguredPowerUnits", {"flagConfigData"}));
-    m.function(support::declare<migrateChargeboxConfigToYrb>("migrateChargeboxConfigToYrb", {"previousConfig"}));
+    m.function(support::declare<createFlatConfiguration>("createFlatConfiguration", {"configData"},
+        "Return a flat configuration of configData: parameter path to leaf value."));
+    m.function(support::declare<updateDeep>("updateDeep", {"destination", "source"},
+        "Merge source into destination, object by object, and return destination."));
+    m.function(support::declare<createNestedKeysFromFlat>("createNestedKeysFromFlat", {"flatConfigData"},
+                                                          "Return the nested document of a flat configuration."));
+    m.function(support::declare<renameKeys>("renameKeys", {"configData", "keyPrefixToRename", "newKeyPrefix"},
+        "Return configData with the prefix keyPrefixToRename of its keys replaced by newKeyPrefix."));
+    m.function(support::declare<getDataForRootPath>("getDataForRootPath", {"rootKey", "configData"},
+                                                    "Return the entries of configData whose key starts with rootKey."));
+    m.function(support::declare<remapConfigKeys>("remapConfigKeys", {"previousConfig", "newConfig", "keyMap"},
+        "Move the entries of previousConfig into newConfig by the ordered key map keyMap."));
+    m.function(support::declare<gatherConfiguredPowerUnits>("gatherConfiguredPowerUnits", {"flagConfigData"},
+        "Return the sorted names of the power units that the configured DC plugs use."));
+    m.function(support::declare<migrateChargeboxConfigToYrb>("migrateChargeboxConfigToYrb", {"previousConfig"},
+        "Return the sectioned layout of version 2.0.0 of a configuration of the old layout."));
 }
 
 }  // namespace
