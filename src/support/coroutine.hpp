@@ -339,18 +339,25 @@ inline int clear(PyObject* o) {
     return 0;
 }
 
+// As for Python coroutines: a coroutine that was never awaited is a bug worth a warning. Given
+// while the object is alive (the interpreter calls the finalizer once, before the collector
+// clears the object or from dealloc), so that a warning that fails (warnings as errors) can be
+// reported on the object without deallocating it a second time.
+inline void finalize(PyObject* o) {
+    CoroutineObject* c = self(o);
+    if (c->state != Created) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+        PyErr_WriteUnraisable(o);
+    PyErr_Restore(t, v, tb);
+}
+
 inline void dealloc(PyObject* o) {
     CoroutineObject* c = self(o);
     PyTypeObject* type = Py_TYPE(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // the warning's handler kept it alive
     PyObject_GC_UnTrack(o);
-    if (c->state == Created) {
-        // As for Python coroutines: a coroutine that was never awaited is a bug worth a warning.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
-            PyErr_WriteUnraisable(o);
-        PyErr_Restore(t, v, tb);
-    }
     clear(o);
     delete c->body;
     c->body = nullptr;
@@ -387,6 +394,7 @@ inline PyTypeObject* createType() {
     };
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(clear)},
         {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
