@@ -198,3 +198,31 @@ def test_dropped_unawaited_coroutine_warns_once_without_crashing(work_dir, maker
     else:
         # As for the interpreter's own coroutines: the failed warning is reported on the coroutine.
         assert outcome == {"shown": [], "unraisable": [["RuntimeWarning", "native_coroutine"]]}
+
+
+class FailsToBuild(Exception):
+    def __init__(self, *args):
+        raise RuntimeError("no instance")
+
+
+@pytest.mark.parametrize("args", [
+    (KeyError,),
+    (KeyError, "x"),
+    (KeyError, ("a", 1)),
+    (KeyError, None),
+    (LookupError, KeyError("given")),  # an instance of the class is raised itself
+    (KeyError, ValueError("other")),  # any other value is the argument of a new instance
+    (FailsToBuild, "x"),  # the error of making the instance is raised in its place
+])
+def test_throw_makes_the_exception_as_a_python_coroutine_does(args):
+    async def reference():
+        pass
+
+    def raised(coro):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the (type, value) form, from 3.12
+            with pytest.raises(BaseException) as caught:
+                coro.throw(*args)
+        return type(caught.value), repr(caught.value.args)
+
+    assert raised(probe.awaitAll(())) == raised(reference())
