@@ -44,7 +44,7 @@ def test_exceptions_thrown_without_the_thread_state_become_python_errors():
 # The backup reads the whole local file: one larger than the address space left ends the copy with
 # MemoryError, and the process goes on (a second copy of a small file succeeds).
 BACKUP_OF_A_HUGE_FILE = r"""
-import asyncio, json, os, resource, sys
+import asyncio, json, mmap, os, resource, sys
 sys.path.insert(0, sys.argv[1])
 from config.Config import Config
 from config.data.Role import Role
@@ -60,6 +60,12 @@ config = asyncio.run(make())
 local = str(config._configFilePath)
 os.truncate(local, size)  # sparse: no disk space, but read in full
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    mmap.mmap(-1, limit).close()  # an emulator may take the limit without enforcing it
+    print(json.dumps("limit not enforced"))
+    sys.exit()
+except OSError:
+    pass
 outcome = []
 try:
     config._copyWrapperFunction()
@@ -80,4 +86,7 @@ print(json.dumps(outcome))
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS is enforced on Linux")
 def test_backup_of_a_file_too_large_for_memory_raises_memory_error(work_dir):
     (work_dir / "config" / "config.json").write_text("{}")
-    assert run_child(BACKUP_OF_A_HUGE_FILE, 1536 << 20, 3 << 30) == ["MemoryError", '{"OCPP": {}}']
+    outcome = run_child(BACKUP_OF_A_HUGE_FILE, 1536 << 20, 3 << 30)
+    if outcome == "limit not enforced":
+        pytest.skip("the address-space limit is not enforced here")
+    assert outcome == ["MemoryError", '{"OCPP": {}}']

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "support/atomic_file.hpp"
@@ -192,6 +193,8 @@ std::string readWhole(const FsPath& path, mode_t& mode) {
                 return;
             }
             if (got == 0) return;
+            // Past the longest string (2 GiB on a 32-bit board) the file is too large for memory.
+            if (static_cast<size_t>(got) > content.max_size() - content.size()) throw std::bad_alloc();
             content.append(buffer, static_cast<size_t>(got));
         }
     });
