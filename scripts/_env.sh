@@ -52,7 +52,7 @@ prepare_venv() {
     "$venv/bin/python" -m pip install --quiet --upgrade pip
     # Build requirements go into the environment itself so that the build directory can be kept
     # between runs (an isolated build environment would change its paths every time).
-    "$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=2.12"
+    "$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=2.12,<4"
     "$venv/bin/python" -m pip install --quiet --no-build-isolation \
         --config-settings=build-dir="$build" "$@" "$REPO_DIR[test]"
 }

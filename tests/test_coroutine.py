@@ -2,11 +2,17 @@
 import asyncio
 import collections.abc
 import gc
+import json
+import pathlib
+import subprocess
+import sys
 import warnings
 
 import pytest
 
 probe = pytest.importorskip("_coroutine_probe")
+
+HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 
 
 def run(coro):
@@ -137,3 +143,86 @@ def test_never_awaited_coroutine_warns_and_nothing_leaks():
         run(probe.awaitAll((answer([1]),)))
     gc.collect()
     assert len(gc.get_objects()) - before < 100
+
+
+# Drops a coroutine that was never awaited under a warnings filter, in a process of its own (a
+# warning given from a dead object crashes the interpreter). Prints what the warning became: the
+# warnings shown, and the errors reported as unraisable (type of error, type of object).
+DROP_UNAWAITED = r"""
+import asyncio, gc, json, sys, warnings
+sys.path.insert(0, sys.argv[1])
+action, maker = sys.argv[2], sys.argv[3]
+unraisable = []
+sys.unraisablehook = lambda u: unraisable.append([type(u.exc_value).__name__, type(u.object).__name__])
+
+def probe():
+    import _coroutine_probe
+    return _coroutine_probe.awaitAll(())
+
+async def backup():
+    from config.Config import Config
+    from config.data.Role import Role
+    config = Config(Role.CHARGEBOX)
+    config._configSaveHandle.cancel()
+    return config.createConfigBackup()
+
+def in_a_cycle():
+    import _coroutine_probe
+    holder = []
+    holder.append(_coroutine_probe.awaitAll((holder,)))
+
+def make():
+    return {"probe": probe, "cycle": in_a_cycle, "backup": lambda: asyncio.run(backup())}[maker]()
+
+with warnings.catch_warnings(record=True) as shown:
+    warnings.simplefilter(action)
+    make()
+    gc.collect()
+print(json.dumps({"shown": [str(w.message) for w in shown], "unraisable": unraisable}))
+"""
+
+
+@pytest.mark.parametrize("maker, qualname", [
+    ("probe", "awaitAll"),
+    ("cycle", "awaitAll"),  # found by the collector
+    ("backup", "Config.createConfigBackup"),
+])
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_dropped_unawaited_coroutine_warns_once_without_crashing(work_dir, maker, qualname, action):
+    child = subprocess.run([sys.executable, "-c", DROP_UNAWAITED, str(HOST), action, maker],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-3000:]
+    outcome = json.loads(child.stdout)
+    if action == "always":
+        assert outcome == {"shown": [f"coroutine '{qualname}' was never awaited"], "unraisable": []}
+    else:
+        # As for the interpreter's own coroutines: the failed warning is reported on the coroutine.
+        assert outcome == {"shown": [], "unraisable": [["RuntimeWarning", "native_coroutine"]]}
+
+
+class FailsToBuild(Exception):
+    def __init__(self, *args):
+        raise RuntimeError("no instance")
+
+
+@pytest.mark.parametrize("args", [
+    (KeyError,),
+    (KeyError, "x"),
+    (KeyError, ("a", 1)),
+    (KeyError, None),
+    (LookupError, KeyError("given")),  # an instance of the class is raised itself
+    (KeyError, ValueError("other")),  # any other value is the argument of a new instance
+    (FailsToBuild, "x"),  # the error of making the instance is raised in its place
+])
+def test_throw_makes_the_exception_as_a_python_coroutine_does(args):
+    async def reference():
+        pass
+
+    def raised(coro):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the (type, value) form, from 3.12
+            with pytest.raises(BaseException) as caught:
+                coro.throw(*args)
+        return type(caught.value), repr(caught.value.args)
+
+    assert raised(probe.awaitAll(())) == raised(reference())

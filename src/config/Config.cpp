@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "support/atomic_file.hpp"
@@ -23,7 +24,9 @@
 #include "support/json_text.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
+#include "support/descriptor.hpp"
 #include "support/regular_file.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -156,54 +159,44 @@ void clearDeadline(PyObject* self) { setAttr(self, instanceAttributes.configSave
 
 // ----- files -------------------------------------------------------------------------------------
 
-// Runs a system call without the GIL; `errno` is kept for the error raised afterwards.
-template <class Call>
-auto blocking(Call&& call) {
-    decltype(call()) result;
-    int saved = 0;
-    Py_BEGIN_ALLOW_THREADS
-    result = call();
-    saved = errno;
-    Py_END_ALLOW_THREADS
-    errno = saved;
-    return result;
-}
-
 using support::FsPath;
 
-// The whole content of a regular file and its permission bits. Opened without blocking: a FIFO or
-// a device in place of the local file ends the copy with an error instead of holding the executor.
+// The whole content of a regular file and its permission bits, read with the thread state
+// released. Opened without blocking: a FIFO or a device in place of the local file ends the copy
+// with an error instead of holding the executor. A content too large for memory raises
+// MemoryError.
 std::string readWhole(const FsPath& path, mode_t& mode) {
     std::string content;
     int error = 0;
     bool special = false, directory = false;
-    blocking([&] {
+    support::withThreadStateReleased([&] {
         const support::OpenedForReading opened = support::openRegularForReading(path.bytes.c_str());
         if (opened.fd < 0) {
             error = opened.error;
             special = opened.special;
             directory = opened.directory;
-            return 0;
+            return;
         }
+        const support::Descriptor file(opened.fd);
         struct stat st;
-        if (::fstat(opened.fd, &st) == 0) {
-            mode = st.st_mode & 07777;
-            char buffer[16384];
-            for (;;) {
-                ssize_t got = ::read(opened.fd, buffer, sizeof buffer);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                if (got == 0) break;
-                content.append(buffer, static_cast<size_t>(got));
-            }
-        } else {
+        if (::fstat(file.fd, &st) != 0) {
             error = errno;
+            return;
         }
-        ::close(opened.fd);
-        return 0;
+        mode = st.st_mode & 07777;
+        char buffer[16384];
+        for (;;) {
+            ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return;
+            }
+            if (got == 0) return;
+            // Past the longest string (2 GiB on a 32-bit board) the file is too large for memory.
+            if (static_cast<size_t>(got) > content.max_size() - content.size()) throw std::bad_alloc();
+            content.append(buffer, static_cast<size_t>(got));
+        }
     });
     if (special) {
         py::object failure = support::notRegularFileError(path.text.ptr(), directory);

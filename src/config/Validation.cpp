@@ -6,6 +6,7 @@
 // Each check looks up the modules, classes and other checks it uses in the module namespace when it
 // runs, as a Python function would, so rebinding a module attribute takes effect at the next call.
 // Parse errors that a check expects become False; other errors reach the caller.
+#include "support/fast_paths.hpp"
 #include "support/module.hpp"
 #include "support/walk.hpp"
 
@@ -221,16 +222,13 @@ PyObject* timeZoneValidator(PyObject* globals, PyObject* zone) {
         // database that holds no zone) is outside input like an unknown key: it must not escape.
         // So is its RecursionError: it looks a key up as a package path, one import level per
         // "/" component, and a key of some hundred components exhausts the recursion limit.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* failure = support::fast_paths::takeRaisedException();
         PyObject* notFound = PyObject_GetAttr(zoneinfo.ptr(), names->ZoneInfoNotFoundError);
         if (notFound == nullptr) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(traceback);
+            Py_DECREF(failure);
             throwPythonError();
         }
-        PyErr_Restore(type, value, traceback);
+        support::fast_paths::restoreRaisedException(failure);
         const bool refused = clearIf(notFound) || clearIf(PyExc_TypeError) || clearIf(PyExc_ValueError) ||
                              clearIf(PyExc_RecursionError);
         Py_DECREF(notFound);

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/descriptor.hpp"
 #include "support/module.hpp"
+#include "support/thread_state.hpp"
 #include "support/walk.hpp"
 
 namespace {
@@ -109,19 +111,6 @@ uid_t ownerId(PyObject* value) {
     return static_cast<uid_t>(id);
 }
 
-// Closes the descriptor when the opening fails half-way; a Python error stays pending.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int value = fd;
-        fd = -1;
-        return value;
-    }
-};
-
 [[noreturn]] void raiseErrno(int error, PyObject* path) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
@@ -142,13 +131,12 @@ int openLogFile(PyObject* globals, PyObject* path) {
     py::object encoded = steal(encodedPath);
     const char* name = PyBytes_AS_STRING(encoded.ptr());
 
-    Descriptor file;
+    // Closed when the opening fails half-way; the Python error stays pending.
+    support::Descriptor file;
     for (;;) {
-        int error = 0;
-        Py_BEGIN_ALLOW_THREADS
-        file.fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        error = errno;
-        Py_END_ALLOW_THREADS
+        file.fd = support::withThreadStateReleased(
+            [name] { return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666); });
+        const int error = errno;
         if (file.fd >= 0) break;
         if (error != EINTR) raiseErrno(error, path);
         if (PyErr_CheckSignals() < 0) support::throwPythonError();

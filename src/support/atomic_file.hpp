@@ -27,6 +27,7 @@
 #include <string>
 
 #include "support/os_path.hpp"
+#include "support/thread_state.hpp"
 
 namespace support::atomic_file {
 
@@ -218,13 +219,10 @@ inline Failure replace(const std::string& path, const char* data, size_t size, i
     return {error, error != 0 ? dir : std::string()};
 }
 
-// The same for a path object, releasing the GIL while the file system works. A failure raises
-// the OSError of its errno, naming the file (or the directory whose sync failed).
+// The same for a path object, with the thread state released while the file system works. A
+// failure raises the OSError of its errno, naming the file (or the directory whose sync failed).
 inline void replaceFile(const FsPath& target, const char* data, size_t size, int mode = -1) {
-    Failure failure;
-    Py_BEGIN_ALLOW_THREADS
-    failure = replace(target.bytes, data, size, mode);
-    Py_END_ALLOW_THREADS
+    const Failure failure = withThreadStateReleased([&] { return replace(target.bytes, data, size, mode); });
     if (failure.error == 0) return;
     if (!failure.directory.empty()) {
         const std::string& dir = failure.directory;

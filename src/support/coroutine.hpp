@@ -88,13 +88,9 @@ inline PyObject* awaitableIterator(PyObject* awaitable) {
 inline PyObject* fetchStopValue() {
     if (!PyErr_Occurred()) Py_RETURN_NONE;
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* result = value ? PyObject_GetAttrString(value, "value") : (Py_INCREF(Py_None), Py_None);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PyObject* stop = fast_paths::takeRaisedException();
+    PyObject* result = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
     return result;
 }
 
@@ -114,18 +110,12 @@ inline PyObject* run(CoroutineObject* c, PyObject* sent) {
             // An error ending a coroutine must not look like its return: StopIteration raised
             // inside becomes RuntimeError, as in Python coroutines.
             if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
+                PyObject* stop = fast_paths::takeRaisedException();
                 PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-                PyObject *t2, *v2, *tb2;
-                PyErr_Fetch(&t2, &v2, &tb2);
-                PyErr_NormalizeException(&t2, &v2, &tb2);
-                PyException_SetCause(v2, v);  // steals v
-                PyException_SetContext(v2, (Py_XINCREF(v), v));
-                PyErr_Restore(t2, v2, tb2);
-                Py_XDECREF(t);
-                Py_XDECREF(tb);
+                PyObject* replacement = fast_paths::takeRaisedException();
+                PyException_SetContext(replacement, Py_NewRef(stop));
+                PyException_SetCause(replacement, stop);  // steals `stop`
+                fast_paths::restoreRaisedException(replacement);
             }
             return nullptr;
         }
@@ -213,12 +203,8 @@ inline bool setThrown(PyObject* type, PyObject* value, PyObject* tb) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return false;
         }
-        PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(type));
-        Py_INCREF(cls);
-        Py_INCREF(type);
-        if (tb == nullptr) tb = PyException_GetTraceback(type);
-        else Py_INCREF(tb);
-        PyErr_Restore(cls, type, tb);
+        if (tb != nullptr && PyException_SetTraceback(type, tb) < 0) return false;
+        fast_paths::restoreRaisedException(Py_NewRef(type));
         return true;
     }
     if (!PyExceptionClass_Check(type)) {
@@ -226,15 +212,12 @@ inline bool setThrown(PyObject* type, PyObject* value, PyObject* tb) {
                      Py_TYPE(type)->tp_name);
         return false;
     }
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_Restore(type, value, tb);
-    PyObject *t, *v, *b;
-    PyErr_Fetch(&t, &v, &b);
-    PyErr_NormalizeException(&t, &v, &b);
-    if (b != nullptr) PyException_SetTraceback(v, b);
-    PyErr_Restore(t, v, b);
+    PyObject* exception = fast_paths::exceptionInstance(type, value);
+    if (tb != nullptr && PyException_SetTraceback(exception, tb) < 0) {
+        Py_DECREF(exception);
+        return false;
+    }
+    fast_paths::restoreRaisedException(exception);
     return true;
 }
 
@@ -339,18 +322,24 @@ inline int clear(PyObject* o) {
     return 0;
 }
 
+// As for Python coroutines: a coroutine that was never awaited is a bug worth a warning. Given
+// while the object is alive (the interpreter calls the finalizer once, before the collector
+// clears the object or from dealloc), so that a warning that fails (warnings as errors) can be
+// reported on the object without deallocating it a second time.
+inline void finalize(PyObject* o) {
+    CoroutineObject* c = self(o);
+    if (c->state != Created) return;
+    PyObject* pending = fast_paths::takeRaisedException();
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+        PyErr_WriteUnraisable(o);
+    fast_paths::restoreRaisedException(pending);
+}
+
 inline void dealloc(PyObject* o) {
     CoroutineObject* c = self(o);
     PyTypeObject* type = Py_TYPE(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // the warning's handler kept it alive
     PyObject_GC_UnTrack(o);
-    if (c->state == Created) {
-        // As for Python coroutines: a coroutine that was never awaited is a bug worth a warning.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
-            PyErr_WriteUnraisable(o);
-        PyErr_Restore(t, v, tb);
-    }
     clear(o);
     delete c->body;
     c->body = nullptr;
@@ -387,6 +376,7 @@ inline PyTypeObject* createType() {
     };
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(clear)},
         {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},

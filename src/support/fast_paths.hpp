@@ -21,6 +21,10 @@
 
 #include "support/python.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // the member types named by CONFIG_MEMBER_* below
+#endif
+
 #if PY_VERSION_HEX < 0x030C0000 && !defined(CONFIG_PUBLIC_API_ONLY)
 #define CONFIG_PRIVATE_FAST_PATHS 1
 #else
@@ -212,5 +216,88 @@ inline void markCoroutineFunction(PyObject* function) {
     if (PyObject_SetAttrString(function, "_is_coroutine", mark.ptr()) < 0) throwPythonError();
 #endif
 }
+
+// ----- the raised exception as one object ------------------------------------------------------
+// From 3.12 the interpreter keeps a raised exception as one normalised instance and offers it
+// whole (PyErr_GetRaisedException / PyErr_SetRaisedException); the triple of PyErr_Fetch,
+// PyErr_Restore and PyErr_NormalizeException is deprecated there. Before 3.12 the triple is the
+// public form.
+
+// Takes the pending exception out of the error indicator, normalised, with its traceback attached:
+// a new reference, or NULL when no error is pending. The indicator is clear afterwards.
+inline PyObject* takeRaisedException() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_DECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Raises `exception` (an exception instance, as takeRaisedException gives it) unchanged, with
+// its own traceback and no further chaining; NULL clears the indicator. Steals the reference.
+inline void restoreRaisedException(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    if (exception == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
+// The instance that raising the exception class `type` with `value` makes, as `raise` and
+// generator.throw(type, value) make it: `value` itself when it is an instance of `type`, else
+// type(), type(*value) for a tuple, type(value). When making it fails, the exception of that
+// failure takes its place, as in the interpreter's own normalisation. A new reference.
+inline PyObject* exceptionInstance(PyObject* type, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (value != nullptr && PyExceptionInstance_Check(value)) {
+        const int matches = PyObject_IsInstance(value, type);
+        if (matches < 0) return takeRaisedException();
+        if (matches) return Py_NewRef(value);
+    }
+    PyObject* made = value == nullptr || value == Py_None ? PyObject_CallNoArgs(type)
+                     : PyTuple_Check(value)               ? PyObject_Call(type, value, nullptr)
+                                                          : PyObject_CallOneArg(type, value);
+    if (made != nullptr && !PyExceptionInstance_Check(made)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
+                     Py_TYPE(made)->tp_name);
+        Py_CLEAR(made);
+    }
+    return made != nullptr ? made : takeRaisedException();
+#else
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    PyObject* traceback = nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_DECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// ----- member types of a native type -----------------------------------------------------------
+// From 3.12 Python.h names the types and flags of PyMemberDef itself; structmember.h, which gave
+// them before, is deprecated there.
+#if PY_VERSION_HEX >= 0x030C0000
+#define CONFIG_MEMBER_OBJECT Py_T_OBJECT_EX
+#define CONFIG_MEMBER_SSIZE Py_T_PYSSIZET
+#define CONFIG_MEMBER_READONLY Py_READONLY
+#else
+#define CONFIG_MEMBER_OBJECT T_OBJECT_EX
+#define CONFIG_MEMBER_SSIZE T_PYSSIZET
+#define CONFIG_MEMBER_READONLY READONLY
+#endif
 
 }  // namespace support::fast_paths

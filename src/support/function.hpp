@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/fast_paths.hpp"
 #include "support/stack.hpp"
-
-#include <structmember.h>
 
 namespace support {
 
@@ -373,10 +372,11 @@ inline PyTypeObject* createFunctionType() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyMemberDef members[] = {
-        {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-        {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__module__", CONFIG_MEMBER_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+        {"__doc__", CONFIG_MEMBER_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+        {"__vectorcalloffset__", CONFIG_MEMBER_SSIZE, offsetof(FunctionObject, vectorcall), CONFIG_MEMBER_READONLY,
+         nullptr},
+        {"__dictoffset__", CONFIG_MEMBER_SSIZE, offsetof(FunctionObject, dict), CONFIG_MEMBER_READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr},
     };
     static PyType_Slot slots[] = {

@@ -4,7 +4,57 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#if PY_VERSION_HEX >= 0x030C0000
+// pybind11 (3.1 and earlier) takes and raises errors through PyErr_Fetch, PyErr_Restore and
+// PyErr_NormalizeException on every version; from 3.12 those are deprecated. Its headers are
+// compiled with them routed to these forms over PyErr_GetRaisedException and
+// PyErr_SetRaisedException, which do the same for the triples pybind11 passes: each comes from a
+// fetch, and from 3.12 a fetched triple is normalised (type(exception), exception, its traceback).
+namespace support::raised_triple {
+
+inline void fetch(PyObject** type, PyObject** value, PyObject** traceback) {
+    PyObject* raised = PyErr_GetRaisedException();
+    *type = raised != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised))) : nullptr;
+    *value = raised;
+    *traceback = raised != nullptr ? PyException_GetTraceback(raised) : nullptr;
+}
+
+// Steals the three references, as PyErr_Restore does.
+inline void restore(PyObject* type, PyObject* value, PyObject* traceback) {
+    if (type != nullptr && value != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == type) {
+        if (PyException_SetTraceback(value, traceback != nullptr ? traceback : Py_None) == 0) {
+            PyErr_SetRaisedException(value);
+            value = nullptr;
+        }
+    } else if (type != nullptr) {
+        PyErr_SetObject(type, value);  // not a fetched triple: raised as `raise type(value)` would
+    } else {
+        PyErr_Clear();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+inline void normalize(PyObject** type, PyObject** value, PyObject** traceback) {
+    if (*type == nullptr || (*value != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(*value)) == *type)) return;
+    restore(*type, *value, *traceback);
+    fetch(type, value, traceback);
+}
+
+}  // namespace support::raised_triple
+
+#define PyErr_Fetch support::raised_triple::fetch
+#define PyErr_Restore support::raised_triple::restore
+#define PyErr_NormalizeException support::raised_triple::normalize
 #include <pybind11/pybind11.h>
+#undef PyErr_Fetch
+#undef PyErr_Restore
+#undef PyErr_NormalizeException
+#else
+#include <pybind11/pybind11.h>
+#endif
 
 #include <initializer_list>
 

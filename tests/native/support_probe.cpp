@@ -1,10 +1,12 @@
 // A test-only module that exercises the support layer: argument binding, methods, properties,
 // class and static methods, logging and the error boundary. Built only with CONFIG_BUILD_PROBE.
+#include <new>
 #include <stdexcept>
 
 #include "support/fast_paths.hpp"
 #include "support/log.hpp"
 #include "support/module.hpp"
+#include "support/thread_state.hpp"
 #include "support/walk.hpp"
 
 namespace {
@@ -51,6 +53,17 @@ PyObject* failThrough(PyObject*, PyObject* const* a) {
 }
 
 PyObject* cppThrow(PyObject*, PyObject* const*) { throw std::runtime_error("broken invariant"); }
+
+// Throws from work done with the thread state released: std::bad_alloc when `memory` is true,
+// else a std::runtime_error.
+PyObject* throwReleased(PyObject*, PyObject* const* a) {
+    const bool memory = support::isTrue(a[0]);
+    support::withThreadStateReleased([memory] {
+        if (memory) throw std::bad_alloc();
+        throw std::runtime_error("failed without the thread state");
+    });
+    Py_RETURN_NONE;
+}
 
 PyObject* logValue(PyObject*, PyObject* const* a) {
     support::log::write(a[1], support::log::INFO, s_valueFormat, a[2]);
@@ -115,6 +128,7 @@ void body(support::ModuleBuilder& m) {
     m.function(support::declare<walk>("walk", {"value"}));
     m.function(support::declare<isEqual>("isEqual", {"a", "b"}));
     m.function({"importName", {"module", "name"}, importName});
+    m.function({"throwReleased", {"memory"}, throwReleased});
     m.function(support::declare<makeEcho>("makeEcho"));
     m.add("echo", support::makeVariadicFunction("echo", echo, py::str("context").ptr(), m.name().ptr(), "echo"));
     // The private fast paths this build uses, for the benchmark's table.

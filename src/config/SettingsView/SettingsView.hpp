@@ -164,15 +164,7 @@ inline bool notEqual(PyObject* a, PyObject* b) {
 }
 
 // Takes the pending Python error as an exception object (normalised, traceback attached).
-inline py::object fetchError() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return steal(value);
-}
+inline py::object fetchError() { return steal(support::fast_paths::takeRaisedException()); }
 
 // A new `[]` for each comparison: the other operand's comparison could change a shared one.
 inline py::object emptyList() { return steal(PyList_New(0)); }

@@ -11,6 +11,7 @@
 
 #include "SettingsView.hpp"
 #include "support/regular_file.hpp"
+#include "support/thread_state.hpp"
 
 namespace settings_view {
 
@@ -41,11 +42,11 @@ py::object notRegularFile(PyObject* path) {
         if (!e.matches(PyExc_TypeError)) throw;
         return py::object();
     }
-    support::OpenedForReading opened;
-    Py_BEGIN_ALLOW_THREADS
-    opened = support::openRegularForReading(file.bytes.c_str());
-    if (opened.fd >= 0) ::close(opened.fd);
-    Py_END_ALLOW_THREADS
+    const support::OpenedForReading opened = support::withThreadStateReleased([&] {
+        support::OpenedForReading result = support::openRegularForReading(file.bytes.c_str());
+        if (result.fd >= 0) ::close(result.fd);
+        return result;
+    });
     if (!opened.special) return py::object();
     return support::notRegularFileError(file.text.ptr(), opened.directory);
 }
