@@ -6,7 +6,7 @@ import warnings
 
 import pytest
 
-probe = pytest.importorskip("_coroutine_probe")
+import _coroutine_probe as probe
 
 
 def run(coro):
