@@ -103,25 +103,25 @@ inline py::object openerOfDescriptor(PyObject* descriptor, PyObject*, PyObject*)
     return steal(number);
 }
 
-// io.open, imported at the first use and kept for the life of the process. Two first uses at once
-// (the import may let another thread run) each store the same function; one reference is leaked.
-inline PyObject* ioOpen() {
-    static PyObject* open = nullptr;
-    if (open == nullptr) {
-        py::object io = steal(PyImport_ImportModule("io"));
-        open = steal(PyObject_GetAttrString(io.ptr(), "open")).release().ptr();
+// `module.name`, imported at the first use and kept in `slot` for the life of the process. Two
+// first uses at once (the import may let another thread run) each store the same object; one
+// reference is leaked.
+inline PyObject* keptModuleAttribute(PyObject*& slot, const char* module, const char* name) {
+    if (slot == nullptr) {
+        py::object imported = steal(PyImport_ImportModule(module));
+        slot = steal(PyObject_GetAttrString(imported.ptr(), name)).release().ptr();
     }
-    return open;
+    return slot;
 }
 
-// pathlib.Path, kept as io.open is.
+inline PyObject* ioOpen() {
+    static PyObject* open = nullptr;
+    return keptModuleAttribute(open, "io", "open");
+}
+
 inline PyObject* pathType() {
     static PyObject* path = nullptr;
-    if (path == nullptr) {
-        py::object pathlib = steal(PyImport_ImportModule("pathlib"));
-        path = steal(PyObject_GetAttrString(pathlib.ptr(), "Path")).release().ptr();
-    }
-    return path;
+    return keptModuleAttribute(path, "pathlib", "Path");
 }
 
 inline py::object textFileOfDescriptor(int fd, PyObject* name, PyObject* encoding) {
