@@ -10,6 +10,8 @@ from hypothesis import strategies as st
 
 import config.migration.UpgradeSteps as UpgradeSteps
 
+from answers import answer
+
 # The errors a step may end with: the interpreter's errors of the failed operation.
 STEP_ERRORS = (KeyError, TypeError, AttributeError, ValueError)
 
@@ -175,11 +177,5 @@ def anything(names, values=()):
     return st.one_of(tree, st.dictionaries(key, tree, max_size=6))
 
 
-def run_anything(function, *arguments):
-    """Any object at an entry point: a result or a Python exception, never a crash."""
-    try:
-        function(*arguments)
-    except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-        raise
-    except Exception:
-        pass
+# Any object at an entry point: a result or a Python exception, never a crash nor a SystemError.
+run_anything = answer

@@ -392,8 +392,7 @@ class TestThroughTheModel:
 def test_no_upgrade_step_beyond_the_base_version(dataDir):
     """The base version is the destination of every upgrade; a later step would never run."""
     from config.data.Role import Role
-
-    _collector = pytest.importorskip("config.migration.UpgradeStepCollector")._collector
+    from config.migration.UpgradeStepCollector import _collector
 
     for role, fileName in BASE_FILES.items():
         version = _load(dataDir / fileName)["_version"]["Value"]

@@ -23,6 +23,8 @@ from messaging.messages.UserInteraction import ConfigParameterChangedMsg
 from messaging.Router import Router
 from utils.io.FileWritingMode import FileWritingMode
 
+from answers import answer, answer_awaited
+
 DELAY = 0.05
 HEARTBEAT = "OCPP/ConfigurationParameters/HeartbeatInterval"  # limits 30..86400
 SERIAL = "DeviceDetails/SerialNumber"  # read-only
@@ -623,25 +625,16 @@ def test_entry_points_answer_any_object_with_a_result_or_an_error(local_file, ro
 
     async def main():
         RoleSingleton.reset()
-        try:
-            Config(role)
-        except Exception:
-            pass
+        answer(Config, role)
         RoleSingleton.reset()
         config = Config(Role.CHARGEBOX)
         config._configSaveHandle.cancel()
         for call in (lambda: config.shutdownConfigWrite(message), lambda: config.shutdownConfigWrite(message=message)):
-            try:
-                await call()
-            except Exception:
-                pass
+            await answer_awaited(call)
         config._localConfig = document
         config._configChanged = True
         for call in (config._writeConfig, lambda: config._shutdownConfigWrite(document)):
-            try:
-                call()
-            except Exception:
-                pass
+            answer(call)
         if config._configSaveHandle:
             config._configSaveHandle.cancel()
 

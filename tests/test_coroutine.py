@@ -10,7 +10,7 @@ import warnings
 
 import pytest
 
-probe = pytest.importorskip("_coroutine_probe")
+import _coroutine_probe as probe
 
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 

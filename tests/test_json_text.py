@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-probe = pytest.importorskip("_json_probe")
+import _json_probe as probe
 
 # From CPython 3.13 on, json.dumps with an indent takes the C encoder, whose rules differ from the
 # pure-Python encoder's for objects beyond plain documents: it tests types without consulting

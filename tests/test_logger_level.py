@@ -4,7 +4,7 @@ import logging
 
 import pytest
 
-probe_module = pytest.importorskip("_support_probe")
+import _support_probe as probe_module
 
 
 class Recorded(logging.Handler):

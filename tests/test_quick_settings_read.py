@@ -12,6 +12,8 @@ from hypothesis import strategies as st
 import config.QuickSettingsRead as Q
 from config.QuickSettingsRead import _getConfigKey, quickSettingsRead
 
+from answers import answer
+
 LINE = "Error in QuickSettingsRead: use fallback\n"
 DOCUMENT = {"OCPP": {"Enable": False, "Id": 0, "Url": "x"}, "Name": "", "Node": {"A": 1}}
 
@@ -234,10 +236,7 @@ objects = st.recursive(
 def test_entry_points_answer_any_object_with_a_result_or_an_error(a, b, c):
     for call in (lambda: quickSettingsRead(a, b, c), lambda: quickSettingsRead(a, b, pathlib.Path("/nonexistent")),
                  lambda: _getConfigKey(a, b), lambda: _getConfigKey(b, "a/b/"), lambda: quickSettingsRead(a, b)):
-        try:
-            call()
-        except Exception:
-            pass
+        answer(call)
 
 
 def test_a_document_emptied_by_its_own_lookup_answers_what_the_lookup_gave():

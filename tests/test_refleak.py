@@ -139,8 +139,6 @@ def test_settings_view_workload_does_not_leak():
 
 @pytest.mark.usefixtures("work_dir", "fast_hashing")
 def test_config_workload_with_saves_does_not_leak(monkeypatch):
-    if not hasattr(config.Config, "Config"):
-        pytest.skip("the writable configuration is not built")
     monkeypatch.setattr(config.Config.Config, "SAVE_DELAY_S", 0)
     saved = []
 

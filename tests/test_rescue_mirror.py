@@ -13,6 +13,8 @@ import config.RescueMirror as RM
 from config.RescueMirror import RescueMirrorSanitizer, extractKeysFromSchema, filterJson
 from messaging.Router import Router
 
+from answers import answer
+
 SCHEMA = {
     "$schema": "http://json-schema.org/draft-07/schema#",
     "type": "object",
@@ -363,7 +365,4 @@ def test_every_entry_point_answers_any_object_with_a_result_or_an_error(sanitize
         lambda: sanitizer.updateCache(a),
     ]
     for call in calls:
-        try:
-            call()
-        except Exception:
-            pass
+        answer(call)

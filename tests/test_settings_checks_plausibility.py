@@ -335,12 +335,35 @@ def test_a_secure_address_without_a_host_name_switches_ocpp_off(reports, address
 
 
 def test_the_address_is_not_read_while_ocpp_is_off(reports):
+    read = []
+
     def prepare(config):
-        del config._flatConfigMerged[ADDRESS]  # a read would raise ValueError
+        original = config.getValue
+        config.getValue = lambda path: (read.append(path), original(path))[1]
 
     assert check({ENABLE: False}, prepare=prepare)[1] == (False, False)
-    with pytest.raises(ValueError, match=ADDRESS):
-        check({ENABLE: True}, prepare=prepare)
+    assert ENABLE in read and ADDRESS not in read
+
+
+def unusable_address(how):
+    def prepare(config):
+        if how == "missing from the base":
+            del config._flatConfigMerged[ADDRESS]
+        else:
+            config._flatConfigMerged[ADDRESS]["ConfigValue"] = {"no value": None, "a number": 443,
+                                                                "a section": {"Host": "wss:///"}}[how]
+    return prepare
+
+
+@pytest.mark.parametrize("how", ["missing from the base", "no value", "a number", "a section"])
+def test_an_address_that_cannot_be_examined_leaves_the_optional_check_out(reports, monkeypatch, how):
+    # With OCPP on, every later rule still runs: the device, its view and plugs, the time zone.
+    monkeypatch.setenv("TZ", "America/New_York")
+    config, result = check({ENABLE: True, MASTER: "OCPP", TYPE: DeviceType.KOVR75XA, VIEW: UITypes.UI_VIEW_QX,
+                            PLUGS: ["Plug8"]}, prepare=unusable_address(how))
+    assert result == (True, True)
+    assert reports() == [KOVR_UI, KOVR_VIEW, kovrPlugs(["Plug8"], ["Plug0"]), mismatch("America/New_York", BASE_ZONE)]
+    assert config.getValue(ENABLE) is True and config.getValue(MASTER) == "OCPP"
 
 
 def test_a_refused_switch_off_is_reported_as_refused(reports):

@@ -15,6 +15,8 @@ from utils import FeatureFlags
 from utils.weklogging import MultiProcessHelpers
 from WEKDefinitions import DeviceType
 
+from answers import answer
+
 
 class Boom(Exception):
     pass
@@ -141,14 +143,6 @@ class DrawnConfig:
         return self._answer("default " + str(path))
 
 
-def survives(call):
-    """Calls `call`; only Python exceptions may come out."""
-    try:
-        return call()
-    except Exception as error:  # any Python error is an acceptable answer
-        return error
-
-
 @pytest.fixture(autouse=True)
 def quiet(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
@@ -171,31 +165,31 @@ ENTRY_POINTS = [
 @given(data=st.data())
 def test_configurations_answering_anything(data):
     config = DrawnConfig(data)
-    result = survives(lambda: SC.checkConfigPlausibility(config))
+    result = answer(lambda: SC.checkConfigPlausibility(config))
     if not isinstance(result, Exception):
         assert type(result) is tuple and len(result) == 2 and all(type(flag) is bool for flag in result)
-    result = survives(lambda: SC.autoConnectorIdAssignment(config))
+    result = answer(lambda: SC.autoConnectorIdAssignment(config))
     assert isinstance(result, (dict, Exception))
     initInfo = SystemInfo(data.draw(st.lists(st.sampled_from(["/dev/spidev2.1", "/dev/spidev2.2", ""]))))
-    result = survives(lambda: SC.validateACEnergyMeters(config, initInfo))
+    result = answer(lambda: SC.validateACEnergyMeters(config, initInfo))
     assert isinstance(result, (bool, Exception))
-    survives(lambda: SC._checkTimeZoneMatchesConfigured(config, print))
+    answer(lambda: SC._checkTimeZoneMatchesConfigured(config, print))
 
 
 @HYPOTHESIS
 @given(arguments=st.lists(VALUES, min_size=0, max_size=3))
 def test_arbitrary_arguments(arguments):
     for function, _ in ENTRY_POINTS:
-        survives(lambda: function(*arguments))
+        answer(lambda: function(*arguments))
 
 
 @HYPOTHESIS
 @given(value=VALUES, logFn=st.sampled_from([print, len, lambda text: 1 / 0, None, object()]))
 def test_arbitrary_report_functions_and_messages(value, logFn):
     config = types.SimpleNamespace(getValue=lambda path: value)
-    survives(lambda: SC._checkTimeZoneMatchesConfigured(config, logFn))
+    answer(lambda: SC._checkTimeZoneMatchesConfigured(config, logFn))
     seen = []
-    survives(lambda: SC._checkTimeZoneMatchesConfigured(config, lambda text: seen.append(text)))
+    answer(lambda: SC._checkTimeZoneMatchesConfigured(config, lambda text: seen.append(text)))
     assert all(type(text) is str for text in seen)
 
 
@@ -205,7 +199,7 @@ def test_every_message_reaches_the_notification(value, monkeypatch):
     captured = []
 
     def timeZoneCheck(config, logFn):
-        captured.append(survives(lambda: logFn(value)))
+        captured.append(answer(lambda: logFn(value)))
 
     monkeypatch.setattr(SC, "_checkTimeZoneMatchesConfigured", timeZoneCheck)
     config = types.SimpleNamespace(getValue=lambda path: None, setValue=None, setDefault=None)
@@ -224,9 +218,9 @@ def test_arbitrary_host_facilities(hosts, data, monkeypatch):
     for name, value in hosts.items():
         monkeypatch.setattr(SC, name, value)
     config = DrawnConfig(data)
-    survives(lambda: SC.checkConfigPlausibility(config))
-    survives(lambda: SC.validateACEnergyMeters(config, SystemInfo()))
-    survives(lambda: SC.checkUpdateForConfigCompatibility(config, types.SimpleNamespace(statistics=None)))
+    answer(lambda: SC.checkConfigPlausibility(config))
+    answer(lambda: SC.validateACEnergyMeters(config, SystemInfo()))
+    answer(lambda: SC.checkUpdateForConfigCompatibility(config, types.SimpleNamespace(statistics=None)))
 
 
 @HYPOTHESIS
@@ -238,7 +232,7 @@ def test_arbitrary_environments_with_markers(environment, present, tmp_path, mon
     monkeypatch.setattr(SC, "FIRMWARE_REQUEST_MARKER", str(uploads / "firmwareRequest"))
     for name in present:
         (uploads / name).write_text("")
-    survives(lambda: SC.checkUpdateForConfigCompatibility(None, environment))
+    answer(lambda: SC.checkUpdateForConfigCompatibility(None, environment))
     if present:
         assert os.listdir(uploads) == []
 

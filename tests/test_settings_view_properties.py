@@ -8,6 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import config.SettingsView as module
+from answers import answer
 from test_settings_view_base import BASE, files, flatPaths, viewsAgree  # noqa: F401
 
 PATHS = list(flatPaths(BASE))
@@ -92,10 +93,9 @@ def fresh(files):
 
 
 def attempt(function, *args):
-    try:
-        return function(*args)
-    except Exception:  # any Python error is an answer; a crash would end the run
-        return None
+    """The result of the call, or None where it raised a Python error."""
+    result = answer(function, *args)
+    return None if isinstance(result, Exception) else result
 
 
 @FUZZ

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-probe_module = pytest.importorskip("_support_probe")
+import _support_probe as probe_module
 Probe = probe_module.Probe
 
 

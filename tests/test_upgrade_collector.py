@@ -15,6 +15,8 @@ from config.data.Role import Role
 from config.migration.UpgradeStep import UpgradeStep
 from config.migration.UpgradeStepCollector import UpgradeStepCollector
 
+from answers import answer
+
 
 def mutator(name):
     def step(previousConfig):
@@ -401,16 +403,10 @@ def test_every_entry_point_answers_any_object_with_a_result_or_an_error(rules, s
                  lambda: UpgradeStepCollector.addRule(start, dest),
                  lambda: UpgradeStepCollector.clearRules(role),
                  lambda: UpgradeStepCollector.__init__(start)):
-        try:
-            call()
-        except Exception:
-            pass
+        answer(call)
     if steps_attribute is not None:
         collector._upgradeSteps = steps_attribute
-        try:
-            collector.filterRules(start, dest, role)
-        except Exception:
-            pass
+        answer(collector.filterRules, start, dest, role)
 
 
 class Appending:

@@ -310,6 +310,18 @@ def test_read_config_file_missing_or_plain_text(tmp_path):
         us.readConfigFile(filename=tmp_path)
 
 
+def test_read_config_file_asks_a_path_with_a_reader_of_its_own(tmp_path):
+    calls = []
+
+    class Remote(type(tmp_path)):
+        def read_text(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return '{"remote": true}'
+
+    assert us.readConfigFile(Remote(tmp_path / "nowhere.json")) == {"remote": True}
+    assert calls == [((), {"encoding": "utf-8"})]
+
+
 def test_read_config_file_decodes_utf8_whatever_the_locale(tmp_path):
     path = tmp_path / "c.json"
     path.write_bytes('{"Name": "Grüße €"}'.encode("utf-8"))

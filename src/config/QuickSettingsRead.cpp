@@ -5,6 +5,7 @@
 // Module-level names (`json`, `JSONDecodeError`, `_getConfigKey`, `print`) are looked up when the
 // code runs, so that rebinding one of them takes effect.
 #include "support/module.hpp"
+#include "support/regular_file.hpp"
 #include "support/unpack.hpp"
 
 namespace {
@@ -19,9 +20,8 @@ struct ModuleNames {
     PyObject* print;
 };
 
-// Methods of the file path, the `json` module and a parameter path.
+// Methods of the `json` module and a parameter path.
 struct AttributeNames {
-    PyObject* readText;
     PyObject* loads;
     PyObject* partition;
 };
@@ -41,7 +41,6 @@ void internNames() {
     moduleNames.JSONDecodeError = intern("JSONDecodeError");
     moduleNames.getConfigKey = intern("_getConfigKey");
     moduleNames.print = intern("print");
-    attributeNames.readText = intern("read_text");
     attributeNames.loads = intern("loads");
     attributeNames.partition = intern("partition");
     texts.delimiter = intern("/");
@@ -74,10 +73,11 @@ py::object getConfigKey(PyObject* globals, PyObject* config, PyObject* key) {
 }
 
 // The parsed file, or the empty object (after the line on standard output) when the file cannot be
-// read or is not JSON. Other errors, such as bytes that are no text, reach the caller.
+// read or is not JSON; something other than a regular file at the path cannot be read. Other
+// errors, such as bytes that are no text, reach the caller.
 py::object loadConfig(PyObject* globals, PyObject* configFile) {
     try {
-        py::object text = support::callMethod(configFile, attributeNames.readText);
+        py::object text = support::readText(configFile, nullptr);
         py::object json = support::lookupGlobal(globals, moduleNames.json);
         return support::callMethod(json.ptr(), attributeNames.loads, text.ptr());
     } catch (py::error_already_set& error) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/function.hpp"
 #include "support/os_path.hpp"
 
 namespace support {
@@ -63,6 +64,136 @@ inline py::object notRegularFileError(PyObject* filename, bool directory) {
                                 : steal(PyUnicode_FromString("Not a regular file"));
     // OSError(errno, text, filename) gives the subclass of the errno, as the interpreter's own.
     return steal(PyObject_CallFunctionObjArgs(PyExc_OSError, number.ptr(), text.ptr(), filename, nullptr));
+}
+
+// openRegularForReading with the thread state released around the system calls.
+inline OpenedForReading openRegularReleasingThreads(const char* path) {
+    OpenedForReading opened;
+    Py_BEGIN_ALLOW_THREADS
+    opened = openRegularForReading(path);
+    Py_END_ALLOW_THREADS
+    return opened;
+}
+
+// Raises what keeps an opening from giving a descriptor: notRegularFileError for something other
+// than a regular file, else the OSError of the failed open, both naming `filename`.
+[[noreturn]] inline void raiseNotOpened(const OpenedForReading& opened, PyObject* filename) {
+    if (!opened.special) raiseOSError(opened.error, filename);
+    py::object failure = notRegularFileError(filename, opened.directory);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+    throwPythonError();
+}
+
+namespace detail {
+
+// The opener that io.open calls: a duplicate of the descriptor held as the opener's context, for
+// reading only whatever the flags. io.open owns the duplicate once the opener has returned, so a
+// failure of a later layer (an unknown encoding) closes it again.
+inline py::object openerOfDescriptor(PyObject* descriptor, PyObject*, PyObject*) {
+    const int fd = ::fcntl(static_cast<int>(PyLong_AsLong(descriptor)), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throwPythonError();
+    }
+    PyObject* number = PyLong_FromLong(fd);
+    if (number == nullptr) {
+        ::close(fd);
+        throwPythonError();
+    }
+    return steal(number);
+}
+
+// `module.name`, imported at the first use and kept in `slot` for the life of the process. Two
+// first uses at once (the import may let another thread run) each store the same object; one
+// reference is leaked.
+inline PyObject* keptModuleAttribute(PyObject*& slot, const char* module, const char* name) {
+    if (slot == nullptr) {
+        py::object imported = steal(PyImport_ImportModule(module));
+        slot = steal(PyObject_GetAttrString(imported.ptr(), name)).release().ptr();
+    }
+    return slot;
+}
+
+inline PyObject* ioOpen() {
+    static PyObject* open = nullptr;
+    return keptModuleAttribute(open, "io", "open");
+}
+
+inline PyObject* pathType() {
+    static PyObject* path = nullptr;
+    return keptModuleAttribute(path, "pathlib", "Path");
+}
+
+inline py::object textFileOfDescriptor(int fd, PyObject* name, PyObject* encoding) {
+    static PyObject* const openerOnly = internTuple({"opener"});
+    static PyObject* const openerAndEncoding = internTuple({"opener", "encoding"});
+    py::object descriptor = steal(PyLong_FromLong(fd));
+    py::object opener = makeFunction(declare<openerOfDescriptor>("opener", {"path", "flags"}), descriptor.ptr(),
+                                     nullptr, "textFileOfRegular.<locals>.opener");
+    PyObject* args[] = {nullptr, name, opener.ptr(), encoding};
+    return steal(PyObject_Vectorcall(ioOpen(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     encoding == nullptr ? openerOnly : openerAndEncoding));
+}
+
+}  // namespace detail
+
+// `open(name, encoding=encoding)` (the default text encoding for a null `encoding`) on the
+// descriptor of an opening that found a regular file, so that what was tested is what is read.
+// Takes the descriptor over: it is closed whatever the outcome, the file object reading from a
+// duplicate. `name` (a text) names the file in the object and in its errors.
+inline py::object textFileOfRegular(const OpenedForReading& opened, PyObject* name, PyObject* encoding) {
+    py::object file;
+    try {
+        file = detail::textFileOfDescriptor(opened.fd, name, encoding);
+    } catch (...) {
+        ::close(opened.fd);
+        throw;
+    }
+    ::close(opened.fd);
+    return file;
+}
+
+// `open(path, encoding=encoding)` of a regular file: opened without blocking and kept only when
+// the open descriptor is a regular file; anything else raises the OSError of raiseNotOpened.
+inline py::object openRegularText(PyObject* path, PyObject* encoding) {
+    const FsPath file = fsPath(path);
+    const OpenedForReading opened = openRegularReleasingThreads(file.bytes.c_str());
+    if (opened.fd < 0) raiseNotOpened(opened, file.text.ptr());
+    return textFileOfRegular(opened, file.text.ptr(), encoding);
+}
+
+// `use(file)` with the file object closed afterwards whatever it gave, as `with` does.
+template <class Use>
+py::object closingAfter(PyObject* file, Use&& use) {
+    static PyObject* const close = intern("close");
+    py::object result;
+    try {
+        result = use(file);
+    } catch (py::error_already_set&) {
+        callMethod(file, close);
+        throw;
+    }
+    callMethod(file, close);
+    return result;
+}
+
+// `path.read_text(encoding=encoding)` (no argument for a null `encoding`). A path whose read_text
+// is that of pathlib.Path is read through openRegularText, so that a FIFO, a device or a
+// directory at the path is an OSError instead of a read that blocks or never ends; an object with
+// a read_text of its own is asked for its text.
+inline py::object readText(PyObject* path, PyObject* encoding) {
+    static PyObject* const readTextName = intern("read_text");
+    static PyObject* const keywords = internTuple({"encoding"});
+    py::object reader = getAttr(path, readTextName);
+    py::object pathReader = getAttr(detail::pathType(), readTextName);
+    if (PyMethod_Check(reader.ptr()) && PyMethod_GET_FUNCTION(reader.ptr()) == pathReader.ptr()) {
+        static PyObject* const read = intern("read");
+        py::object file = openRegularText(path, encoding);
+        return closingAfter(file.ptr(), [](PyObject* f) { return callMethod(f, read); });
+    }
+    if (encoding == nullptr) return call(reader.ptr());
+    PyObject* args[] = {nullptr, encoding};
+    return steal(PyObject_Vectorcall(reader.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 }  // namespace support

@@ -69,12 +69,30 @@ void ocppAuthorisation(Check& check, PyObject* ocppEnabled, PyObject* authorizat
     check.configChanged = true;
 }
 
+// The central-system address as a text, or an empty object when there is none to examine: the
+// parameter is missing from the base, has no value (both a ValueError of getValue), holds a value
+// getValue refuses (TypeError) or one that is no text.
+py::object centralSystemAddress(PyObject* config) {
+    PyObject* address = PyObject_CallMethodOneArg(config, attributeNames.getValue, settingPaths.csAddress);
+    if (address == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            support::throwPythonError();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object value = support::steal(address);
+    if (!PyUnicode_Check(value.ptr())) return py::object();
+    return value;
+}
+
 // A secure central-system address must name a host. One that has none at all (nothing between the
 // scheme and the path) cannot be connected to: OCPP is switched off and the master restored. An
-// address that cannot be parsed is left to the OCPP client.
+// address that cannot be parsed is left to the OCPP client. The check is optional: an address
+// that cannot be examined leaves it out, and the later rules run as they would without it.
 void secureAddress(Check& check, PyObject* ocppEnabled) {
     if (!isTrue(ocppEnabled)) return;
-    py::object address = getValue(check.config, settingPaths.csAddress);
+    py::object address = centralSystemAddress(check.config);
+    if (!address) return;
     if (!isTrue(callMethod(address.ptr(), attributeNames.startswith, constants.securePrefixes).ptr())) return;
     PyObject* parts = PyObject_CallOneArg(lookupGlobal(check.globals, moduleNames.urlsplit).ptr(), address.ptr());
     if (parts == nullptr) {

@@ -19,7 +19,6 @@ struct AttributeNames {
     PyObject* items;
     PyObject* split;
     PyObject* environ;
-    PyObject* readText;   // "read_text"
     PyObject* writeText;  // "write_text"
     PyObject* chargebox;  // "CHARGEBOX", the role member
     PyObject* value;      // "value", the enumeration member's value
@@ -44,7 +43,6 @@ inline Texts texts{};
 
 // Keyword-name tuples of vectorcalls, with the values passed for them.
 struct KeywordArguments {
-    PyObject* encoding;     // ("encoding",)
     PyObject* indent;       // ("indent",)
     PyObject* indentWidth;  // 2, the upgrade writer's indent
 };

@@ -3,6 +3,7 @@
 // documents. The module is installed on the rescue system as well, so it imports nothing beyond
 // the standard library and two vocabulary modules of the package.
 #include "config/migration/UpgradeSupport/common.hpp"
+#include "support/regular_file.hpp"
 
 namespace upgrade_support {
 namespace {
@@ -134,12 +135,10 @@ py::object getRoleTag(PyObject* globals, PyObject* role) {
 
 // The file is decoded as UTF-8 whatever the locale of the process: the files are written by other
 // processes and systems, and a locale-dependent decoder would refuse (or misread) a document that
-// holds a non-ASCII text.
+// holds a non-ASCII text. Only a regular file is read (support::readText).
 py::object readConfigFile(PyObject* globals, PyObject* filename) {
     py::object loads = lookupGlobal(globals, moduleNames.loads);
-    PyObject* args[] = {filename, texts.utf8};
-    py::object text = steal(PyObject_VectorcallMethod(attributeNames.readText, args,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordArguments.encoding));
+    py::object text = support::readText(filename, texts.utf8);
     return support::call(loads.ptr(), text.ptr());
 }
 
@@ -288,7 +287,6 @@ void initNames() {
     attributeNames.items = intern("items");
     attributeNames.split = intern("split");
     attributeNames.environ = intern("environ");
-    attributeNames.readText = intern("read_text");
     attributeNames.writeText = intern("write_text");
     attributeNames.chargebox = intern("CHARGEBOX");
     attributeNames.value = intern("value");
@@ -301,7 +299,6 @@ void initNames() {
     texts.roleTagSeparator = intern("_");
     texts.utf8 = intern("utf-8");
 
-    keywordArguments.encoding = support::internTuple({"encoding"});
     keywordArguments.indent = support::internTuple({"indent"});
     keywordArguments.indentWidth = steal(PyLong_FromLong(2)).release().ptr();
 

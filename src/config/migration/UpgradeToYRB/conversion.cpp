@@ -2,6 +2,7 @@
 // file merged over it for the power-stack devices.
 #include "config/migration/UpgradeToYRB/yrb.hpp"
 #include "support/log.hpp"
+#include "support/regular_file.hpp"
 
 namespace yrb {
 namespace {
@@ -31,18 +32,28 @@ py::object withSerialAsMember(PyObject* flatConfigData, PyObject* logger) {
     return mended;
 }
 
-// json.load of the file, opened as text in the default encoding and closed again, as `with` does.
-py::object readJsonFile(PyObject* globals, PyObject* path) {
-    py::object file = support::call(lookupGlobal(globals, moduleNames.open).ptr(), path, texts.readMode);
-    py::object data;
+// The errors for which `is_file()` answers false instead of raising: nothing at the path, or a
+// path that cannot lead to a file (a dangling or looping link, a component that is no directory).
+bool isAbsence(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
+
+// The power sink's file as a text file in the default encoding, or an empty object when it is not
+// a regular file: absent, or something else (a FIFO, a device, a socket, a directory). The file is
+// tested on the descriptor it is read from, so a file swapped for another kind after the test is
+// never read. Any other failure to open it is its OSError.
+py::object openPowerSinkFile(PyObject* path) {
+    support::FsPath file;
     try {
-        data = callMethod(lookupGlobal(globals, moduleNames.json).ptr(), methodNames.load, file.ptr());
-    } catch (py::error_already_set&) {
-        callMethod(file.ptr(), methodNames.close);
-        throw;
+        file = support::fsPath(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // an embedded null character names no file
+        return py::object();
     }
-    callMethod(file.ptr(), methodNames.close);
-    return data;
+    const support::OpenedForReading opened = support::openRegularReleasingThreads(file.bytes.c_str());
+    if (opened.fd < 0) {
+        if (opened.special || isAbsence(opened.error)) return py::object();
+        support::raiseNotOpened(opened, file.text.ptr());
+    }
+    return support::textFileOfRegular(opened, file.text.ptr(), nullptr);
 }
 
 }  // namespace
@@ -106,11 +117,14 @@ py::object migrateChargeboxConfigToYrb(PyObject* globals, PyObject* previousConf
     py::object configDir = callMethod(lookupGlobal(globals, moduleNames.WekResources).ptr(), methodNames.getConfigDir);
     py::object powerSinkConfigPath = support::call(lookupGlobal(globals, moduleNames.Path).ptr(), configDir.ptr(),
                                                    lookupGlobal(globals, moduleNames.POWER_SINK_CONFIG).ptr());
-    if (!support::isTrue(callMethod(powerSinkConfigPath.ptr(), methodNames.isFile).ptr())) {
+    py::object powerSinkFile = openPowerSinkFile(powerSinkConfigPath.ptr());
+    if (!powerSinkFile) {
         support::log::text(logger, support::log::WARNING, support::message(powerSinkConfigPath, logTexts.skipMessage));
         return newConfig;
     }
-    py::object powerSinkConfig = readJsonFile(globals, powerSinkConfigPath.ptr());
+    py::object json = lookupGlobal(globals, moduleNames.json);
+    py::object powerSinkConfig = support::closingAfter(
+        powerSinkFile.ptr(), [&](PyObject* file) { return callMethod(json.ptr(), methodNames.load, file); });
     py::object flatPowerSinkConfig = callModuleFunction<createFlatConfiguration>(
         globals, moduleNames.createFlatConfiguration, powerSinkConfig.ptr());
     callModuleFunction<remapConfigKeys>(globals, moduleNames.remapConfigKeys, flatPowerSinkConfig.ptr(),

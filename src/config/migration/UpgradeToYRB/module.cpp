@@ -36,7 +36,6 @@ void initNames() {
     moduleNames.json = intern("json");
     moduleNames.logging = intern("logging");
     moduleNames.Path = intern("Path");
-    moduleNames.open = intern("open");
 
     methodNames.items = intern("items");
     methodNames.keys = intern("keys");
@@ -45,9 +44,7 @@ void initNames() {
     methodNames.startswith = intern("startswith");
     methodNames.replace = intern("replace");
     methodNames.getConfigDir = intern("getConfigDir");
-    methodNames.isFile = intern("is_file");
     methodNames.load = intern("load");
-    methodNames.close = intern("close");
     methodNames.getLogger = intern("getLogger");
 
     texts.slash = intern("/");
@@ -61,7 +58,6 @@ void initNames() {
     texts.deviceSerial = intern("Device/Serial");
     texts.deviceSerialMember = intern("Device/Serial/Serial");
     texts.migration = intern("Migration");
-    texts.readMode = intern("r");
 
     logTexts.skipMessage = intern(" does not exist or is not a file. Skip.");
     logTexts.plainSerialMessage =

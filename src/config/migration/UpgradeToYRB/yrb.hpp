@@ -41,7 +41,6 @@ struct ModuleNames {
     PyObject* json;
     PyObject* logging;
     PyObject* Path;
-    PyObject* open;
 };
 inline ModuleNames moduleNames{};
 
@@ -54,9 +53,7 @@ struct MethodNames {
     PyObject* startswith;
     PyObject* replace;
     PyObject* getConfigDir;
-    PyObject* isFile;  // "is_file"
     PyObject* load;
-    PyObject* close;
     PyObject* getLogger;
 };
 inline MethodNames methodNames{};
@@ -74,7 +71,6 @@ struct Texts {
     PyObject* deviceSerial;          // "Device/Serial"
     PyObject* deviceSerialMember;    // "Device/Serial/Serial": lands at "DeviceDetails/Serial"
     PyObject* migration;             // "Migration", the logger's name
-    PyObject* readMode;              // "r"
 };
 inline Texts texts{};
 
