@@ -167,20 +167,18 @@ using support::FsPath;
 // MemoryError.
 std::string readWhole(const FsPath& path, mode_t& mode) {
     std::string content;
-    int error = 0;
-    bool special = false, directory = false;
+    // What kept the file from being opened, or the errno of a failed read.
+    support::OpenedForReading failed;
     support::withThreadStateReleased([&] {
         const support::OpenedForReading opened = support::openRegularForReading(path.bytes.c_str());
         if (opened.fd < 0) {
-            error = opened.error;
-            special = opened.special;
-            directory = opened.directory;
+            failed = opened;
             return;
         }
         const support::Descriptor file(opened.fd);
         struct stat st;
         if (::fstat(file.fd, &st) != 0) {
-            error = errno;
+            failed.error = errno;
             return;
         }
         mode = st.st_mode & 07777;
@@ -189,7 +187,7 @@ std::string readWhole(const FsPath& path, mode_t& mode) {
             ssize_t got = ::read(file.fd, buffer, sizeof buffer);
             if (got < 0) {
                 if (errno == EINTR) continue;
-                error = errno;
+                failed.error = errno;
                 return;
             }
             if (got == 0) return;
@@ -198,12 +196,7 @@ std::string readWhole(const FsPath& path, mode_t& mode) {
             content.append(buffer, static_cast<size_t>(got));
         }
     });
-    if (special) {
-        py::object failure = support::notRegularFileError(path.text.ptr(), directory);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
-        support::throwPythonError();
-    }
-    if (error != 0) support::raiseOSError(error, path.text.ptr());
+    if (failed.special || failed.error != 0) support::raiseNotOpened(failed, path.text.ptr());
     return content;
 }
 

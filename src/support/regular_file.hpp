@@ -11,6 +11,7 @@
 
 #include "support/function.hpp"
 #include "support/os_path.hpp"
+#include "support/thread_state.hpp"
 
 namespace support {
 
@@ -68,11 +69,7 @@ inline py::object notRegularFileError(PyObject* filename, bool directory) {
 
 // openRegularForReading with the thread state released around the system calls.
 inline OpenedForReading openRegularReleasingThreads(const char* path) {
-    OpenedForReading opened;
-    Py_BEGIN_ALLOW_THREADS
-    opened = openRegularForReading(path);
-    Py_END_ALLOW_THREADS
-    return opened;
+    return withThreadStateReleased([path] { return openRegularForReading(path); });
 }
 
 // Raises what keeps an opening from giving a descriptor: notRegularFileError for something other

@@ -42,11 +42,8 @@ py::object notRegularFile(PyObject* path) {
         if (!e.matches(PyExc_TypeError)) throw;
         return py::object();
     }
-    const support::OpenedForReading opened = support::withThreadStateReleased([&] {
-        support::OpenedForReading result = support::openRegularForReading(file.bytes.c_str());
-        if (result.fd >= 0) ::close(result.fd);
-        return result;
-    });
+    const support::OpenedForReading opened = support::openRegularReleasingThreads(file.bytes.c_str());
+    if (opened.fd >= 0) ::close(opened.fd);
     if (!opened.special) return py::object();
     return support::notRegularFileError(file.text.ptr(), opened.directory);
 }
