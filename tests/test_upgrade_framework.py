@@ -18,6 +18,7 @@ import config.migration.UpgradeSteps as steps
 from config.data.Role import Role
 from config.migration.UpgradeStep import UpgradeStep
 from config.migration.UpgradeStepCollector import UpgradeStepCollector
+from answers import answer
 
 FRAMEWORK = ["migrateChargeboxConfigToYrb", "MIGRATION_LOG_NAME", "_logger", "NEW_TEMP_CONTROL_KEY",
              "setLogger", "configMutator", "setValue", "setValueIfNotSet"]
@@ -510,11 +511,6 @@ def test_every_entry_point_answers_any_object_with_a_result_or_an_error(a, b, c,
                      lambda: steps.setLogger(a),
                      lambda: steps.configMutator(repr)(b),
                      lambda: steps.setValue(b, c, a)):
-            try:
-                call()
-            except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-                raise
-            except Exception:
-                pass
+            answer(call)
     finally:
         steps._logger = saved

@@ -14,6 +14,7 @@ from packaging.version import Version
 import config.migration.UpgradeStep as module
 from config.data.Role import Role
 from config.migration.UpgradeStep import UpgradeStep
+from answers import answer
 
 FIELDS = ("target", "roles", "mutator", "order", "desc")
 
@@ -255,9 +256,4 @@ def test_any_fields_behave_as_in_the_data_class(fields, other, extra):
     for call in (lambda: UpgradeStep.__init__(*fields), lambda: UpgradeStep.__repr__(fields[0]),
                  lambda: UpgradeStep.__eq__(fields[0], a), lambda: UpgradeStep.__eq__(a, fields[0]),
                  lambda: UpgradeStep.toJsonPatchFormat(fields[0])):
-        try:
-            call()
-        except SystemError:  # a C++ error that crossed the boundary: a fault, not an answer
-            raise
-        except Exception:
-            pass
+        answer(call)
