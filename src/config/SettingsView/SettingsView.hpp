@@ -114,27 +114,19 @@ enum Hook : unsigned {
 extern PyObject* ownFunctions[kHookCount];
 extern PyObject* hookNames[kHookCount];
 
-// What a class does to the lookups of the model on its instances, cached by the type's version
-// where the interpreter offers one (bench figure 1, getValue: the figures are in
-// support/fast_paths.hpp); elsewhere every use computes the answer anew.
+// What a class does to the lookups of the model on its instances, kept while the class and its
+// bases stay as they are (support::fast_paths::TypeCache; bench figure 1, getValue).
 struct TypeInfo {
-    PyTypeObject* type;
-    unsigned int tag;
     bool plainAttributes;  // no class attribute has the name of one of the instance attributes
     unsigned ownHooks;     // bit per Hook: the class holds the module's own function
 };
 TypeInfo computeTypeInfo(PyTypeObject* type);
-void resetTypeInfo();
+using TypeInfoCache = support::fast_paths::TypeCache<TypeInfo, computeTypeInfo>;
 
-constexpr int kTypeCacheSize = 4;
-extern TypeInfo typeCache[kTypeCacheSize];
+// The answer for a class whose changes cannot be followed: every lookup through the instance.
+inline constexpr TypeInfo kPlainTypeInfo{false, 0};
 
-inline TypeInfo typeInfo(PyTypeObject* type) {
-    if (const unsigned int tag = support::fast_paths::typeVersion(type))
-        for (const TypeInfo& entry : typeCache)
-            if (entry.type == type && entry.tag == tag) return entry;
-    return computeTypeInfo(type);
-}
+inline TypeInfo typeInfo(PyTypeObject* type) { return TypeInfoCache::get(type, kPlainTypeInfo); }
 
 using support::fast_paths::InstanceDict;
 
