@@ -11,8 +11,7 @@
 #include "support/unpack.hpp"
 
 // Everything declared here stays inside this library, so the tables and caches below are read at
-// their addresses, not through the global offset table (bench figure 2, setValueSucceeded: 12048
-// instructions per call under callgrind, 12063 through the table).
+// their addresses, not through the global offset table (bench figure 2, setValueSucceeded).
 #pragma GCC visibility push(hidden)
 
 namespace settings_view {
@@ -98,9 +97,8 @@ extern PyObject* missingMarker;
 void initNames();
 
 // The methods whose calls through the instance go straight to the native body when neither the
-// class nor the instance replaces them (instructions per call under callgrind: bench figure 1,
-// getValue, 1946 against 2547 through the instance; figure 2, setValueSucceeded, 12048 against
-// 12992). The class's own function objects are kept alive for the life of the process, so that an
+// class nor the instance replaces them (bench figures 1, getValue, and 2, setValueSucceeded). The
+// class's own function objects are kept alive for the life of the process, so that an
 // address can never be reused by another object.
 enum Hook : unsigned {
     kGetValuePermission,
@@ -148,7 +146,7 @@ inline py::object global(PyObject* globals, PyObject* name) { return support::lo
 
 inline bool notEqual(PyObject* a, PyObject* b) {
     // An exact int or text is equal to itself; two exact texts compare without a call (bench
-    // figure 2, setValueSucceeded: 12048 instructions per call under callgrind, 12130 without).
+    // figure 2, setValueSucceeded).
     if (a == b && (PyLong_CheckExact(a) || PyUnicode_CheckExact(a))) return false;
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
     // Python's `a != b`: the operator itself, without the identity shortcut of RichCompareBool.
@@ -188,8 +186,7 @@ inline bool resolvesTo(PyObject* self, Hook hook) { return resolvesTo(self, type
 
 // `self.<name>` for the instance attributes of the model: straight from the instance dict when no
 // class attribute of that name could take precedence, else the ordinary attribute lookup (bench
-// figures 1 and 2, instructions per call under callgrind: getValue 1946 against 2143,
-// setValueSucceeded 12048 against 12544).
+// figures 1, getValue, and 2, setValueSucceeded).
 inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
     if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
         if (InstanceDict dict{self}) {

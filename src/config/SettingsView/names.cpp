@@ -216,9 +216,8 @@ void setValueFromPath(PyObject* globals, PyObject* d, PyObject* path, PyObject* 
     py::object function = global(globals, moduleNames.setValueFromPath);
     PyObject* args[] = {nullptr, d, path, fixedTexts.delimiter, value};
     // The imported function's parameters are (d, path, delimiter, value): the same call by
-    // position spares it the binding of the keywords (bench figure 2, setValueSucceeded: 12048
-    // instructions per call under callgrind, 12247 with keywords). Anything rebound in its place
-    // gets keywords.
+    // position spares it the binding of the keywords (bench figure 2, setValueSucceeded). Anything
+    // rebound in its place gets keywords.
     PyObject* keywords = function.ptr() == importedSetValueFromPath ? nullptr : keywordTuples.setValueFromPath;
     const size_t positional = keywords == nullptr ? 4 : 0;
     steal(PyObject_Vectorcall(function.ptr(), args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));

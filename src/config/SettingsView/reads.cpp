@@ -15,8 +15,7 @@ using Pair = std::pair<py::object, py::object>;
 // The read value: a truthy result of the callback registered for the path, else the stored value.
 py::object readValue(PyObject* self, const TypeInfo& info, PyObject* path, PyObject* node) {
     py::object runtime = selfAttr(self, info, instanceAttributes.runtimeConfigParam);
-    // No callback registered: no lookup (bench figure 1, getValue: 1946 instructions per call under
-    // callgrind, 2042 with the lookup).
+    // No callback registered: no lookup (bench figure 1, getValue).
     if (PyDict_CheckExact(runtime.ptr()) && PyDict_GET_SIZE(runtime.ptr()) == 0)
         return mappingGet(node, nodeKeys.configValue);
     py::object callback = mappingGet(runtime.ptr(), path, missingMarker);
@@ -45,8 +44,7 @@ py::object handedOut(PyObject* globals, py::object value) {
 }
 
 // `withPermission` false serves getValue: the permission of an exact dict node is not read, as
-// nothing can observe that read (bench figure 1, getValue: 1946 instructions per call under
-// callgrind, 2086 with the read).
+// nothing can observe that read (bench figure 1, getValue).
 Pair valuePermission(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path, bool withPermission) {
     py::object flat = selfAttr(self, info, instanceAttributes.flatConfigMerged);
     py::object node = mappingGet(flat.ptr(), path);
