@@ -172,29 +172,40 @@ inline py::object boolObject(bool b) { return borrow(b ? Py_True : Py_False); }
 // True when `self.<hook>` resolves to the class's own function: the instance uses the ordinary
 // attribute lookup, the class (or a base) holds that very function and the instance dict does not
 // shadow it. Then a call through the instance may run the native body directly.
-inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
-    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!(info.ownHooks & (1u << hook))) return false;
-    if (InstanceDict dict{self}) {
+inline bool classHoldsOwn(PyObject* self, const TypeInfo& info, Hook hook) {
+    return Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && (info.ownHooks & (1u << hook));
+}
+
+inline bool notShadowed(const InstanceDict& dict, Hook hook) {
+    if (dict) {
         if (PyDict_GetItemWithError(dict.get(), hookNames[hook]) != nullptr) return false;
         if (PyErr_Occurred()) support::throwPythonError();
     }
     return true;
 }
 
+inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
+    return classHoldsOwn(self, info, hook) && notShadowed(InstanceDict{self}, hook);
+}
+
 inline bool resolvesTo(PyObject* self, Hook hook) { return resolvesTo(self, typeInfo(Py_TYPE(self)), hook); }
 
 // `self.<name>` for the instance attributes of the model: straight from the instance dict when no
 // class attribute of that name could take precedence, else the ordinary attribute lookup (bench
-// figures 1, getValue, and 2, setValueSucceeded).
-inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
-    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
-        if (InstanceDict dict{self}) {
-            PyObject* v = PyDict_GetItemWithError(dict.get(), name);
-            if (v != nullptr) return borrow(v);
-            if (PyErr_Occurred()) support::throwPythonError();
-        }
+// figures 1, getValue, and 2, setValueSucceeded). `dict` is the instance dict read for an
+// attribute just before.
+inline py::object selfAttr(PyObject* self, const TypeInfo& info, const InstanceDict& dict, PyObject* name) {
+    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && dict) {
+        PyObject* v = PyDict_GetItemWithError(dict.get(), name);
+        if (v != nullptr) return borrow(v);
+        if (PyErr_Occurred()) support::throwPythonError();
     }
+    return getAttr(self, name);
+}
+
+inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
+    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr)
+        return selfAttr(self, info, InstanceDict{self}, name);
     return getAttr(self, name);
 }
 
