@@ -414,7 +414,7 @@ TARGETS = {
 }
 
 
-def target(figure_number):
+def target_for(figure_number):
     on_target, on_newer = TARGETS[figure_number]
     return on_target if sys.version_info < (3, 12) else on_newer
 
@@ -509,7 +509,7 @@ def main():
     rows = []
 
     def figure(name, run):
-        limit = target(name.split()[0] if name[0].isdigit() else "0")
+        limit = target_for(name.split()[0] if name[0].isdigit() else "0")
         try:
             ratio, detail = run()
             rows.append((name, f"{ratio:7.2f}", f"<= {limit:.1f}", detail, ratio <= limit))
