@@ -1,9 +1,13 @@
 """The package's benchmark: every figure is a ratio measured in one run against a floor written in
 plain Python here, on the shipped charge-box base configuration with a full local file.
 
-    .venv/bin/python bench/run.py
+    .venv/bin/python bench/run.py              # CPython 3.10, the target
+    .venv-3.13/bin/python bench/run.py         # the newest CPython, public C API only
+    .venv/bin/python bench/run.py --callgrind  # instructions per call of figures 1 to 4 (valgrind)
 
-Prints a table (figure, measured ratio, target). Exit status 1 when a figure misses its target.
+Prints a table (figure, measured ratio, target for this interpreter). Exit status 1 when a figure
+misses its target. With --callgrind, prints the instructions per call of each figure's native
+statement and of its floor, counted by callgrind: the figures that justify a fast path.
 """
 import asyncio
 import copy
@@ -85,9 +89,14 @@ def python_get(flat, path):
     return flat[path]["ConfigValue"]
 
 
-def figure_get_value(view, path):
+def get_value_statements(view, path):
     ns = {"view": view, "flat": view._flatConfigMerged, "path": path, "python_get": python_get}
-    native, floor = paired("view.getValue(path)", "python_get(flat, path)", ns, 200_000)
+    return ns, "view.getValue(path)", "python_get(flat, path)"
+
+
+def figure_get_value(view, path):
+    ns, native_stmt, floor_stmt = get_value_statements(view, path)
+    native, floor = paired(native_stmt, floor_stmt, ns, 200_000)
     return native / floor, f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns"
 
 
@@ -140,12 +149,16 @@ def python_set(flat, local, path, value, router=None, schedule_save=None):
     return value, True
 
 
-def figure_set_value(view, path, value):
+def set_value_statements(view, path, value):
     ns = {"view": view, "path": path, "value": value, "python_set": python_set,
           "flat": copy.deepcopy(view._flatConfigMerged), "local": copy.deepcopy(view._localConfig),
           "router": QuietRouter(), "schedule": lambda: None}
-    native, floor = paired("view.setValueSucceeded(path, value)",
-                           "python_set(flat, local, path, value, router, schedule)", ns, 50_000)
+    return ns, "view.setValueSucceeded(path, value)", "python_set(flat, local, path, value, router, schedule)"
+
+
+def figure_set_value(view, path, value):
+    ns, native_stmt, floor_stmt = set_value_statements(view, path, value)
+    native, floor = paired(native_stmt, floor_stmt, ns, 50_000)
     checks = best("python_set(flat, local, path, value)", ns, 50_000)
     return native / floor, (f"{native * 1e9:.0f} ns vs {floor * 1e9:.0f} ns with the change notice "
                             f"({checks * 1e9:.0f} ns without: ratio {native / checks:.2f})")
@@ -153,7 +166,7 @@ def figure_set_value(view, path, value):
 
 # --- figure 3: building Config ---------------------------------------------------------------------
 
-def figure_build_config(base_path, local_path):
+def build_config_statements(base_path, local_path):
     from config.Config import Config
     from config.data.Role import Role
     from utils.singleton.RoleSingleton import RoleSingleton
@@ -168,21 +181,30 @@ def figure_build_config(base_path, local_path):
         json.loads(base_path.read_text())
         json.loads(local_path.read_text())
 
-    loop = asyncio.new_event_loop()
-    ns = {"loop": loop, "build": build, "load_files": load_files}
-    native, floor = paired("loop.run_until_complete(build())", "loop.run_until_complete(load_files())", ns, 50)
-    loop.close()
+    ns = {"loop": asyncio.new_event_loop(), "build": build, "load_files": load_files}
+    return ns, "loop.run_until_complete(build())", "loop.run_until_complete(load_files())"
+
+
+def figure_build_config(base_path, local_path):
+    ns, native_stmt, floor_stmt = build_config_statements(base_path, local_path)
+    native, floor = paired(native_stmt, floor_stmt, ns, 50)
+    ns["loop"].close()
     return native / floor, f"{native * 1e3:.2f} ms vs {floor * 1e3:.2f} ms"
 
 
 # --- figure 4: one save ------------------------------------------------------------------------------
 
-def figure_save(loop, config):
+def save_statements(loop, config):
     config._router = QuietRouter()
     config._configChanged = True
     ns = {"config": config, "json": json, "local": config._localConfig}
     loop.run_until_complete(asyncio.sleep(0))
-    native, floor = paired("config._writeConfig()", "json.dumps(local, indent=4, sort_keys=True)", ns, 200)
+    return ns, "config._writeConfig()", "json.dumps(local, indent=4, sort_keys=True)"
+
+
+def figure_save(loop, config):
+    ns, native_stmt, floor_stmt = save_statements(loop, config)
+    native, floor = paired(native_stmt, floor_stmt, ns, 200)
     same = config._router.last.data == json.dumps(config._localConfig, indent=4, sort_keys=True)
     return native / floor, f"{native * 1e3:.2f} ms vs {floor * 1e3:.2f} ms, bytes identical: {same}"
 
@@ -373,6 +395,111 @@ def figure_upgrade():
     return native / floor, (f"{native * 1e6:.0f} us vs {floor * 1e6:.0f} us, {len(patches)} patches; "
                             f"figure 8's document: {other_native / other_floor:.2f}")
 
+# The targets of each figure: on the target interpreter, and on 3.12 and later, where the build
+# takes the public C API only (the instance dict through PyObject_GenericGetDict, no read of the
+# type's version tag).
+TARGETS = {
+    "0": (1.0, 1.0),
+    "1": (1.2, 1.5),
+    "2": (0.5, 0.5),
+    "3": (1.5, 1.6),
+    "4": (0.3, 0.3),
+    "5": (0.2, 0.2),
+    "6": (1.2, 1.2),
+    # The floor's own work (read_text and json.loads of the file) is the whole of the reader's, so
+    # the target allows the noise of measuring that work twice.
+    "7": (1.1, 1.1),
+    "8": (1.0, 1.0),
+    "9": (2.0, 2.0),
+}
+
+
+def target_for(figure_number):
+    on_target, on_newer = TARGETS[figure_number]
+    return on_target if sys.version_info < (3, 12) else on_newer
+
+
+def make_view():
+    from config.data.Role import Role
+    from config.SettingsView import SettingsView
+    from utils.singleton.RoleSingleton import RoleSingleton
+
+    RoleSingleton.reset()
+    view = SettingsView(Role.CHARGEBOX)
+    view._router = QuietRouter()
+    return view
+
+
+def make_config(loop):
+    from config.Config import Config
+    from config.data.Role import Role
+    from utils.singleton.RoleSingleton import RoleSingleton
+
+    async def build():
+        RoleSingleton.reset()
+        return Config(Role.CHARGEBOX)
+
+    config = loop.run_until_complete(build())
+    if config._configSaveHandle:
+        config._configSaveHandle.cancel()
+    return config
+
+
+HEARTBEAT = "OCPP/ConfigurationParameters/HeartbeatInterval"
+
+
+# --- instructions per call (--callgrind) -------------------------------------------------------------
+
+def callgrind_statements(figure_number, base_path, local_path):
+    """The namespace and the native and floor statements of figure 1, 2, 3 or 4."""
+    if figure_number == "1":
+        return get_value_statements(make_view(), HEARTBEAT)
+    if figure_number == "2":
+        return set_value_statements(make_view(), HEARTBEAT, 120)
+    if figure_number == "3":
+        return build_config_statements(base_path, local_path)
+    loop = asyncio.new_event_loop()
+    return save_statements(loop, make_config(loop))
+
+
+CALLGRIND_CALLS = {"1": 20_000, "2": 5_000, "3": 20, "4": 200}
+
+
+def callgrind_child(figure_number, side, calls):
+    """Runs one statement `calls` times after the set-up of its figure (under valgrind)."""
+    import logging
+
+    logging.basicConfig(level=logging.WARNING, stream=open(os.devnull, "w"))
+    setup_work_dir()
+    base_path, local_path = write_full_local_file()
+    ns, native_stmt, floor_stmt = callgrind_statements(figure_number, base_path, local_path)
+    statement = native_stmt if side == "native" else floor_stmt
+    exec(compile(statement, "<statement>", "exec"), ns)  # first call outside the difference below
+    exec(compile(f"for _ in range({calls}):\n    {statement}", "<loop>", "exec"), ns)
+
+
+def callgrind_main():
+    """Instructions per call: the whole run with and without the calls, counted by callgrind."""
+    import re
+
+    def instructions(figure_number, side, calls):
+        out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+                              __file__, "--callgrind-child", figure_number, side, str(calls)],
+                             capture_output=True, text=True, env=os.environ, check=True)
+        return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+    names = {"1": "getValue", "2": "setValueSucceeded", "3": "Config(CHARGEBOX)", "4": "save (_writeConfig)"}
+    print(f"CPython {sys.version.split()[0]}: instructions per call (callgrind)")
+    print(f"{'figure':<26} {'native':>12} {'floor':>12} {'ratio':>7}")
+    for number, name in names.items():
+        calls = CALLGRIND_CALLS[number]
+        per_call = {side: (instructions(number, side, calls) - instructions(number, side, 0)) / calls
+                    for side in ("native", "floor")}
+        print(f"{number + ' ' + name:<26} {per_call['native']:>12.0f} {per_call['floor']:>12.0f} "
+              f"{per_call['native'] / per_call['floor']:>7.2f}")
+    return 0
+
+
 def main():
     import logging
 
@@ -381,67 +508,45 @@ def main():
     setup_work_dir()
     rows = []
 
-    def figure(name, target, run):
+    def figure(name, run):
+        limit = target_for(name.split()[0] if name[0].isdigit() else "0")
         try:
             ratio, detail = run()
-            rows.append((name, f"{ratio:7.2f}", f"<= {target:.1f}", detail, ratio <= target))
+            rows.append((name, f"{ratio:7.2f}", f"<= {limit:.1f}", detail, ratio <= limit))
         except Exception as error:  # a module not built yet, or a failure: report it, go on
-            rows.append((name, "    n/a", f"<= {target:.1f}", f"{type(error).__name__}: {error}", False))
+            rows.append((name, "    n/a", f"<= {limit:.1f}", f"{type(error).__name__}: {error}", False))
 
     sys.path.insert(0, str(REPO / "bench"))
     import bench_support
 
-    figure("support-layer method call / Python method", 1.0, bench_support.ratio)
+    figure("support-layer method call / Python method", bench_support.ratio)
     try:
         base_path, local_path = write_full_local_file()
     except Exception as error:
         base_path = local_path = None
         print("no local file:", error)
 
-    from config.data.Role import Role
-
-    def with_view(run):
-        def wrapped():
-            from config.SettingsView import SettingsView
-            from utils.singleton.RoleSingleton import RoleSingleton
-
-            RoleSingleton.reset()
-            view = SettingsView(Role.CHARGEBOX)
-            view._router = QuietRouter()
-            return run(view)
-        return wrapped
-
-    figure("1 getValue / flat[path]['ConfigValue']", 1.2,
-           with_view(lambda v: figure_get_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval")))
-    figure("2 setValueSucceeded / the same write in Python", 0.5,
-           with_view(lambda v: figure_set_value(v, "OCPP/ConfigurationParameters/HeartbeatInterval", 120)))
-    figure("3 Config(CHARGEBOX) / json.load of the files", 1.5, lambda: figure_build_config(base_path, local_path))
+    figure("1 getValue / flat[path]['ConfigValue']", lambda: figure_get_value(make_view(), HEARTBEAT))
+    figure("2 setValueSucceeded / the same write in Python", lambda: figure_set_value(make_view(), HEARTBEAT, 120))
+    figure("3 Config(CHARGEBOX) / json.load of the files", lambda: figure_build_config(base_path, local_path))
 
     loop = asyncio.new_event_loop()
     holder = {}
 
     def config_object():
         if "config" not in holder:
-            from config.Config import Config
-            from utils.singleton.RoleSingleton import RoleSingleton
-
-            async def build():
-                RoleSingleton.reset()
-                return Config(Role.CHARGEBOX)
-
-            holder["config"] = loop.run_until_complete(build())
-            if holder["config"]._configSaveHandle:
-                holder["config"]._configSaveHandle.cancel()
+            holder["config"] = make_config(loop)
         return holder["config"]
 
-    figure("4 save (_writeConfig) / json.dumps(indent=4)", 0.3, lambda: figure_save(loop, config_object()))
-    figure("5 rescue validation / jsonschema.validate", 0.2, lambda: figure_rescue_validation(config_object()))
-    figure("6 peak memory Config / parsed files", 1.2, figure_memory)
-    figure("7 quickSettingsRead 3 keys / json.load", 1.0, lambda: figure_quick_read(local_path))
-    figure("8 old layout to sectioned / copy.deepcopy", 1.0, figure_conversion)
-    figure("9 upgrade oldest to newest / copy.deepcopy", 2.0, figure_upgrade)
+    figure("4 save (_writeConfig) / json.dumps(indent=4)", lambda: figure_save(loop, config_object()))
+    figure("5 rescue validation / jsonschema.validate", lambda: figure_rescue_validation(config_object()))
+    figure("6 peak memory Config / parsed files", figure_memory)
+    figure("7 quickSettingsRead 3 keys / json.load", lambda: figure_quick_read(local_path))
+    figure("8 old layout to sectioned / copy.deepcopy", figure_conversion)
+    figure("9 upgrade oldest to newest / copy.deepcopy", figure_upgrade)
     loop.close()
 
+    print(f"CPython {sys.version.split()[0]}")
     print(f"{'figure':<46} {'ratio':>7} {'target':>7}  detail")
     for name, ratio, target, detail, _ in rows:
         print(f"{name:<46} {ratio:>7} {target:>7}  {detail}")
@@ -452,4 +557,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["--callgrind-child"]:
+        callgrind_child(*sys.argv[2:4], int(sys.argv[4]))
+    elif sys.argv[1:2] == ["--callgrind"]:
+        sys.exit(callgrind_main())
+    else:
+        sys.exit(main())

@@ -73,7 +73,7 @@ DocumentTexts documentTexts;
 // What jsonschema.validate does inside, taken when the module loads and intentionally never
 // released: validate itself, to tell whether the module-level name still holds it, and the pieces
 // that build one validator per schema in place of one per call (bench figure 5, rescue
-// validation: 506 us with it against 6708 us for jsonschema.validate per call).
+// validation).
 struct LibraryFunctions {
     PyObject* validate = nullptr;
     PyObject* validatorFor = nullptr;

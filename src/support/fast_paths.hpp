@@ -3,17 +3,16 @@
 // with its public form. The private forms are used only on the versions listed below; every
 // other version (and a build with CONFIG_PUBLIC_API_ONLY) takes the public form.
 //
-// Private fast paths (CPython 3.10 and 3.11):
-//   per-type cache of the configuration model: `_PyType_Lookup` and the type version tag.
-//     bench figure 1, getValue on 3.10: 125 ns with the cache; 575 ns with the public form
-//     (a build with CONFIG_PUBLIC_API_ONLY), which walks the class dicts at every call.
+// Private fast paths (CPython 3.10 and 3.11), each with the benchmark figure that justifies it
+// (bench/run.py measures them; `--callgrind` gives the instructions per call):
+//   the type version tag (`_PyType_Lookup`, `tp_version_tag`), which keeps TypeCache valid:
+//     figure 1, getValue. From 3.12 on the public type watchers keep it valid; the public form
+//     of 3.10 and 3.11 has neither and takes the plain path.
 //   instance dict read at the type's dict offset (`tp_dictoffset`, `_PyObject_GetDictPtr`), in
-//     place of PyObject_GenericGetDict: bench figure 1, getValue: 80 of its 1740 instructions
-//     (callgrind), ratio 1.12 against 1.17-1.22 with the public form.
+//     place of PyObject_GenericGetDict: figure 1, getValue.
 //   level cache of a standard logger (`logging.Logger._cache`, read with strong references where
-//     the logger's own `isEnabledFor` is the standard one and would answer from it): bench figure 2,
-//     setValueSucceeded, asks once per write: 10,900 instructions per write with it, 11,450 with
-//     the public call (callgrind), which runs the method in the interpreter.
+//     the logger's own `isEnabledFor` is the standard one and would answer from it): figure 2,
+//     setValueSucceeded, which asks once per write.
 // Private attribute without a public form on 3.10 and 3.11:
 //   `asyncio.coroutines._is_coroutine`, the mark that makes asyncio.iscoroutinefunction answer
 //   true for a native method (3.12 and later: inspect.markcoroutinefunction).
@@ -35,7 +34,7 @@ namespace support::fast_paths {
 
 // Names of the private fast paths this build uses (the benchmark names them beside its figures).
 inline const char* privateFastPaths() {
-    return CONFIG_PRIVATE_FAST_PATHS ? "per-type cache of the configuration model (_PyType_Lookup, tp_version_tag); "
+    return CONFIG_PRIVATE_FAST_PATHS ? "type version tag (_PyType_Lookup, tp_version_tag); "
                                        "instance dict at the type's dict offset (tp_dictoffset, _PyObject_GetDictPtr); "
                                        "level cache of a standard logger (logging.Logger._cache)"
                                      : "";
@@ -97,6 +96,121 @@ inline unsigned int typeVersion(PyTypeObject* type) {
     return 0;
 #endif
 }
+
+// Facts about a type that hold for as long as neither the type nor any of its bases changes (what
+// its lookups find), computed by `compute` once and kept for a few types at a time. A type whose
+// changes this build cannot learn of gets `plain`, the facts that assume nothing of it, and never a
+// computation per call: every type under the public form of 3.10 and 3.11; from 3.12 on a type to
+// which the interpreter gives no version tag any more (one changed very often, or one with a
+// custom method resolution order), as the type watchers are told only of changes to tagged types.
+// One cache per instantiation and shared library.
+template <class Info, Info (*compute)(PyTypeObject*)>
+class TypeCache {
+public:
+    static constexpr int kSize = 4;
+
+    static Info get(PyTypeObject* type, const Info& plain) {
+#if CONFIG_PRIVATE_FAST_PATHS
+        if (const unsigned int tag = typeVersion(type))
+            for (const Entry& entry : entries_)
+                if (entry.type == type && entry.tag == tag) return entry.info;
+        return refresh(type, plain);
+#elif PY_VERSION_HEX >= 0x030C0000
+        for (const Entry& entry : entries_)
+            if (entry.valid && entry.type == type) return entry.info;
+        return refresh(type, plain);
+#else
+        (void)type;
+        return plain;
+#endif
+    }
+
+    // Forgets every type: the facts depend on the objects of a module body that runs again.
+    static void clear() {
+#if CONFIG_PRIVATE_FAST_PATHS
+        for (Entry& entry : entries_) entry = Entry{};
+#elif PY_VERSION_HEX >= 0x030C0000
+        for (Entry& entry : entries_) {
+            PyTypeObject* held = entry.type;
+            entry = Entry{};
+            Py_XDECREF(reinterpret_cast<PyObject*>(held));
+        }
+#endif
+    }
+
+private:
+#if CONFIG_PRIVATE_FAST_PATHS
+    // Keyed by address and version tag: a tag is never given to another type, so a type freed and
+    // another made at its address cannot match.
+    struct Entry {
+        PyTypeObject* type;
+        unsigned int tag;
+        Info info;
+    };
+    static inline Entry entries_[kSize] = {};
+    static inline int next_ = 0;
+
+    static Info refresh(PyTypeObject* type, const Info& plain) {
+        // A lookup gives the type (and its bases) a tag where it can have one; code run by a lookup
+        // in the class dicts may change the type, which the tag read afterwards then tells.
+        static PyObject* const probeName = intern("__dict__");
+        typeLookup(type, probeName);
+        const unsigned int tag = typeVersion(type);
+        if (tag == 0) return plain;
+        const Info info = compute(type);
+        if (typeVersion(type) != tag) return plain;
+        entries_[next_] = Entry{type, tag, info};
+        next_ = (next_ + 1) % kSize;
+        return info;
+    }
+#elif PY_VERSION_HEX >= 0x030C0000
+    // Each entry holds its type, so that no other type is made at its address while it is kept;
+    // the watcher marks the entries of a changed type, whose references are released when their
+    // slots are taken (never inside the watcher, which runs while the interpreter walks the
+    // subclasses of the changed type).
+    struct Entry {
+        PyTypeObject* type;
+        bool valid;
+        Info info;
+    };
+    static constexpr int kUnregistered = -2;
+    static inline Entry entries_[kSize] = {};
+    static inline int next_ = 0;
+    static inline int watcher_ = kUnregistered;
+    static inline unsigned long changes_ = 0;  // changes of watched types seen, to detect one during compute
+
+    static int changed(PyTypeObject* type) {
+        ++changes_;
+        for (Entry& entry : entries_)
+            if (entry.type == type) entry.valid = false;
+        return 0;
+    }
+
+    static Info refresh(PyTypeObject* type, const Info& plain) {
+        if (watcher_ == kUnregistered) {
+            // Every watcher of the interpreter taken: no type can be followed.
+            watcher_ = PyType_AddWatcher(changed);
+            if (watcher_ < 0) PyErr_Clear();
+        }
+        if (watcher_ < 0) return plain;
+        PyObject* object = reinterpret_cast<PyObject*>(type);
+        if (PyType_Watch(watcher_, object) < 0) throwPythonError();
+        // The watchers are told of a change only while the type has a version tag; the tag given
+        // here lasts until the next change, which the watcher then sees (also through a base).
+        if (!PyUnstable_Type_AssignVersionTag(type)) return plain;
+        const unsigned long before = changes_;
+        const Info info = compute(type);
+        if (changes_ != before) return plain;
+        Entry& slot = entries_[next_];
+        next_ = (next_ + 1) % kSize;
+        PyTypeObject* released = slot.type;
+        Py_INCREF(object);
+        slot = Entry{type, true, info};
+        Py_XDECREF(reinterpret_cast<PyObject*>(released));
+        return info;
+    }
+#endif
+};
 
 // The instance dict of an object, held for the life of the handle, so that code run by a lookup
 // in it cannot free it; empty when the object has none. The public form makes the dict of an

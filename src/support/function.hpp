@@ -394,7 +394,7 @@ inline PyTypeObject* createFunctionType() {
     static PyType_Spec typeDescription = {
         "support.native_function", sizeof(FunctionObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&typeDescription));
 }

@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 #include <vector>
 
 #include "support/python.hpp"
@@ -128,7 +130,10 @@ inline bool unicodeLess(PyObject* a, PyObject* b) {
     const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
     const Py_ssize_t n = la < lb ? la : lb;
     if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
-        int r = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b), static_cast<size_t>(n));
+        const Py_UCS1* da = PyUnicode_1BYTE_DATA(a);
+        const Py_UCS1* db = PyUnicode_1BYTE_DATA(b);
+        if (n > 0 && da[0] != db[0]) return da[0] < db[0];
+        int r = std::memcmp(da, db, static_cast<size_t>(n));
         return r != 0 ? r < 0 : la < lb;
     }
     const void* da = PyUnicode_DATA(a);
@@ -144,8 +149,7 @@ inline bool unicodeLess(PyObject* a, PyObject* b) {
 constexpr bool plain(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
 
 // plain() of every one-byte character, looked up in the scan of one-byte texts (the keys and
-// values of a configuration). Bench figure 4: the scan is the largest part of a save; the table
-// takes about 35000 of its 575000 instructions off.
+// values of a configuration, where the scan is the largest part of a save: bench figure 4).
 struct PlainTable {
     bool plain[256];
     constexpr PlainTable() : plain() {
@@ -154,47 +158,129 @@ struct PlainTable {
 };
 inline constexpr PlainTable plainByte{};
 
+// Whether any byte of `w` is not plain(): below ' ', above '~', '"' or '\\' (tests on every byte
+// of a machine word at once; each is exact, not only a hint).
+using Word = uintptr_t;
+inline bool anyNotPlain(Word w) {
+    constexpr Word ones = ~Word(0) / 255;
+    constexpr Word high = ones * 0x80;
+    auto anyZero = [](Word v) { return (v - ones) & ~v & high; };
+    const Word below = (w - ones * ' ') & ~w & high;
+    const Word above = ((w + ones * (0x7f - '~')) | w) & high;
+    return (below | above | anyZero(w ^ (ones * '"')) | anyZero(w ^ (ones * '\\'))) != 0;
+}
+
+// The text being written: a byte buffer whose appends are inlined (a save makes tens of thousands
+// of them), begun at the size of the previous text written in this library, so that a save grows
+// it rarely.
+class TextBuffer {
+public:
+    TextBuffer() {
+        const size_t initial = lastSize() + lastSize() / 8 + 256;
+        begin_ = static_cast<char*>(std::malloc(initial));
+        if (begin_ == nullptr) throw std::bad_alloc();
+        end_ = begin_;
+        limit_ = begin_ + initial;
+    }
+    ~TextBuffer() {
+        lastSize() = size();
+        std::free(begin_);
+    }
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    const char* data() const { return begin_; }
+    size_t size() const { return static_cast<size_t>(end_ - begin_); }
+
+    __attribute__((always_inline)) void push_back(char c) {
+        if (end_ == limit_) grow(1);
+        *end_++ = c;
+    }
+    __attribute__((always_inline)) void append(const char* text, size_t n) {
+        if (static_cast<size_t>(limit_ - end_) < n) grow(n);
+        std::memcpy(end_, text, n);
+        end_ += n;
+    }
+    // A literal, copied with its length known where it is written.
+    template <size_t N>
+    void append(const char (&text)[N]) {
+        append(text, N - 1);
+    }
+    void append(size_t n, char c) {
+        if (static_cast<size_t>(limit_ - end_) < n) grow(n);
+        std::memset(end_, c, n);
+        end_ += n;
+    }
+    // Room for `n` more bytes at the end, to be written in place and then taken by advance().
+    __attribute__((always_inline)) char* room(size_t n) {
+        if (static_cast<size_t>(limit_ - end_) < n) grow(n);
+        return end_;
+    }
+    void advance(size_t n) { end_ += n; }
+    // The first `n` bytes of `block`, copied as the whole block (a copy of known size, inlined):
+    // the bytes past `n` are written into room the buffer has, and overwritten by what follows.
+    template <size_t N>
+    __attribute__((always_inline)) void appendPrefix(const char (&block)[N], size_t n) {
+        if (static_cast<size_t>(limit_ - end_) < N) grow(N);
+        std::memcpy(end_, block, N);
+        end_ += n;
+    }
+
+private:
+    char* begin_;
+    char* end_;
+    char* limit_;
+
+    static size_t& lastSize() {
+        static size_t size = 4096;
+        return size;
+    }
+
+    __attribute__((noinline)) void grow(size_t more) {
+        const size_t used = size();
+        const size_t capacity = static_cast<size_t>(limit_ - begin_);
+        const size_t wanted = used + more > 2 * capacity ? used + more : 2 * capacity;
+        char* fresh = static_cast<char*>(std::realloc(begin_, wanted));
+        if (fresh == nullptr) throw std::bad_alloc();
+        begin_ = fresh;
+        end_ = fresh + used;
+        limit_ = fresh + wanted;
+    }
+};
+
 }  // namespace detail
 
 class Encoder {
 public:
-    explicit Encoder(Format format = sorted) : format_(format) { out_.reserve(4096); }
+    explicit Encoder(Format format = sorted) : format_(format) {}
 
-    // The whole text of `obj`, as json.dumps gives it.
+    // The whole text of `obj`, as json.dumps gives it. One encoder writes one text.
     py::object dumps(PyObject* obj) {
-        encode(obj);
+        // json.dumps answers a text at the top level before it starts the walk; the outcome is
+        // the same as the walk's.
+        value(obj, 0);
         PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
         if (text == nullptr) throwPythonError();
         std::memcpy(PyUnicode_1BYTE_DATA(text), out_.data(), out_.size());
         return py::reinterpret_steal<py::object>(text);
     }
 
-    // The text as bytes in a buffer (ASCII only), for callers that write it out themselves.
-    const std::string& encode(PyObject* obj) {
-        out_.clear();
-        markers_.clear();
-        // json.dumps answers a text at the top level before it starts the walk; the outcome is
-        // the same as the walk's.
-        value(obj, 0);
-        return out_;
-    }
-
 private:
     using Kind = detail::Kind;
 
     Format format_;
-    std::string out_;
+    detail::TextBuffer out_;
     std::vector<PyObject*> markers_;  // containers on the current path (the encoder's markers)
+    std::vector<Pair> items_;         // the sorted members of the dicts on the current path, held
 
     // A line break and the indent of `level`, in one append where the indent is not too wide
-    // (bench figure 4: about 12000 of a save's instructions fewer than two appends).
+    // (bench figure 4, the save, writes one per member).
     void newline(int level) {
-        static constexpr char breakAndSpaces[] =
-            "\n                                                                "
-            "                                                                ";
+        static constexpr char breakAndSpaces[64] =
+            "\n                                                              ";
         const size_t width = static_cast<size_t>(level) * static_cast<size_t>(format_.indent);
-        if (width < sizeof breakAndSpaces - 1) {
-            out_.append(breakAndSpaces, width + 1);
+        if (width < sizeof breakAndSpaces) {
+            out_.appendPrefix(breakAndSpaces, width + 1);
             return;
         }
         out_.push_back('\n');
@@ -261,15 +347,45 @@ private:
         const int kind = PyUnicode_KIND(s);
         out_.push_back('"');
         if (kind == PyUnicode_1BYTE_KIND) {
-            const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
-            Py_ssize_t start = 0;
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                if (detail::plainByte.plain[data[i]]) continue;
-                out_.append(reinterpret_cast<const char*>(data) + start, static_cast<size_t>(i - start));
-                escape(data[i]);
-                start = i + 1;
+            // Copied word by word while every byte is plain (the last word overlapping the one
+            // before it, a text shorter than a word byte by byte), straight into the buffer;
+            // from the first word that holds another byte on, byte by byte with the escapes.
+            const Py_UCS1* const data = PyUnicode_1BYTE_DATA(s);
+            const size_t n = static_cast<size_t>(length);
+            char* const o = out_.room(n + 1);
+            size_t done = 0;  // bytes checked and copied
+            if (n >= sizeof(detail::Word)) {
+                detail::Word w;
+                for (; done + sizeof w <= n; done += sizeof w) {
+                    std::memcpy(&w, data + done, sizeof w);
+                    if (detail::anyNotPlain(w)) break;
+                    std::memcpy(o + done, &w, sizeof w);
+                }
+                if (done + sizeof w > n && done < n) {
+                    std::memcpy(&w, data + n - sizeof w, sizeof w);
+                    if (!detail::anyNotPlain(w)) {
+                        std::memcpy(o + n - sizeof w, &w, sizeof w);
+                        done = n;
+                    }
+                }
+            } else {
+                for (; done < n && detail::plainByte.plain[data[done]]; ++done) o[done] = static_cast<char>(data[done]);
             }
-            out_.append(reinterpret_cast<const char*>(data) + start, static_cast<size_t>(length - start));
+            if (done == n) {
+                o[n] = '"';
+                out_.advance(n + 1);
+                return;
+            }
+            out_.advance(done);
+            const Py_UCS1* const end = data + n;
+            const Py_UCS1* start = data + done;
+            for (const Py_UCS1* p = start; p < end; ++p) {
+                if (detail::plainByte.plain[*p]) continue;
+                out_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+                escape(*p);
+                start = p + 1;
+            }
+            out_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
         } else {
             const void* data = PyUnicode_DATA(s);
             for (Py_ssize_t i = 0; i < length; ++i) {
@@ -317,8 +433,8 @@ private:
 
     // float.__repr__ of the value, also for subclasses that override __repr__: the interpreter's
     // own text. A whole number below 1e16, the floats of a configuration, has the digits of the
-    // integer and ".0" as its text: bench figure 4 spends 0.005 ms (8 %) more on its 72 floats
-    // when PyOS_double_to_string writes them too (75 ns against 1 ns each).
+    // integer and ".0" as its text, written here without PyOS_double_to_string (bench figure 4,
+    // the save).
     void floatRepr(PyObject* o) {
         if (!PyFloat_Check(o)) {
             appendPyText(call(detail::shared().floatRepr, o).ptr());
@@ -333,7 +449,7 @@ private:
         }
         char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (text == nullptr) throwPythonError();
-        out_.append(text);
+        out_.append(text, std::strlen(text));
         PyMem_Free(text);
     }
 
@@ -351,7 +467,10 @@ private:
             if (std::isnan(v)) {
                 out_.append("NaN");
             } else if (std::isinf(v)) {
-                out_.append(v > 0 ? "Infinity" : "-Infinity");
+                if (v > 0)
+                    out_.append("Infinity");
+                else
+                    out_.append("-Infinity");
             } else {
                 floatRepr(o);
             }
@@ -442,34 +561,36 @@ private:
         popMarker();
     }
 
-    // `sorted(dct.items())`. An exact dict whose keys are all exact str is sorted natively into
-    // `native`: its keys are distinct, so the pairs compare by key alone, in code-point order.
-    // Anything else is sorted by the interpreter, with its comparisons and errors, into the list
-    // returned (empty when the native sort was taken).
-    static py::object sortedItems(PyObject* d, std::vector<Pair>& native) {
+    // `sorted(dct.items())`. An exact dict whose keys are all exact str is sorted natively onto
+    // the end of `items_`: its keys are distinct, so the pairs compare by key alone, in code-point
+    // order (a dict already in that order, as a loaded file is, is only checked). Anything else is
+    // sorted by the interpreter, with its comparisons and errors, into the list returned (empty
+    // when the native sort was taken).
+    py::object sortedItems(PyObject* d) {
         py::object pairs;
+        const size_t base = items_.size();
         if (PyDict_CheckExact(d)) {
-            native.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
+            items_.reserve(base + static_cast<size_t>(PyDict_GET_SIZE(d)));
             bool allText = true;
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(d, &pos, &k, &v)) {
                 allText = allText && PyUnicode_CheckExact(k);
-                native.push_back({py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v)});
+                items_.push_back({py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v)});
             }
+            const auto begin = items_.begin() + static_cast<std::ptrdiff_t>(base);
             if (allText) {
-                for (auto& item : native)
-                    if (PyUnicode_READY(item.key.ptr()) < 0) throwPythonError();
-                std::sort(native.begin(), native.end(), [](const Pair& a, const Pair& b) {
-                    return detail::unicodeLess(a.key.ptr(), b.key.ptr());
-                });
+                for (auto item = begin; item != items_.end(); ++item)
+                    if (PyUnicode_READY(item->key.ptr()) < 0) throwPythonError();
+                auto less = [](const Pair& a, const Pair& b) { return detail::unicodeLess(a.key.ptr(), b.key.ptr()); };
+                if (!std::is_sorted(begin, items_.end(), less)) std::sort(begin, items_.end(), less);
                 return pairs;
             }
-            pairs = steal(PyList_New(static_cast<Py_ssize_t>(native.size())));
-            for (size_t i = 0; i < native.size(); ++i)
-                PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i),
-                                steal(PyTuple_Pack(2, native[i].key.ptr(), native[i].value.ptr())).release().ptr());
-            native.clear();
+            pairs = steal(PyList_New(static_cast<Py_ssize_t>(items_.size() - base)));
+            for (size_t i = base; i < items_.size(); ++i)
+                PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i - base),
+                                steal(PyTuple_Pack(2, items_[i].key.ptr(), items_[i].value.ptr())).release().ptr());
+            items_.resize(base);
         } else {
             py::object view = callMethod(d, detail::shared().items);
             pairs = steal(PySequence_List(view.ptr()));
@@ -528,14 +649,18 @@ private:
             member(key.ptr(), v.ptr());
         };
         if (format_.sortKeys) {
-            std::vector<Pair> native;
-            py::object pairs = sortedItems(d, native);
+            const size_t base = items_.size();
+            py::object pairs = sortedItems(d);
             if (pairs) {
                 // Our own list, which no other code can reach.
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i)
                     unpacked(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pairs.ptr(), i)).ptr());
             } else {
-                for (const Pair& item : native) member(item.key.ptr(), item.value.ptr());
+                // By index: the members' own dicts push their items after these (moving them, with
+                // their references, when the vector grows).
+                const size_t end = items_.size();
+                for (size_t i = base; i < end; ++i) member(items_[i].key.ptr(), items_[i].value.ptr());
+                items_.resize(base);
             }
         } else {
             // `dct.items()` in its order, through the dict's own method and iterator, whose checks

@@ -187,8 +187,7 @@ inline PyObject* getMethodName() {
     return name;
 }
 
-// Inlined at every use: bench figure 1, getValue, takes 1612 instructions with it and 1657 with
-// the compiler's own choice (callgrind).
+// Inlined at every use, not left to the compiler's choice (bench figure 1, getValue).
 __attribute__((always_inline)) inline py::object mappingGet(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);

@@ -34,9 +34,9 @@ inline char* computeStackFloor() {
 }
 
 // The floor of this thread, found at its first check; a thread whose stack is unknown gets a floor
-// below every address. Initial-exec TLS with a constant initialiser makes the read one load: the
-// check costs bench figure 1, getValue, 13 of its 1806 instructions per call in this form and 43 as
-// a dynamically initialised thread_local (callgrind).
+// below every address. Initial-exec TLS with a constant initialiser makes the read one load, where
+// a dynamically initialised thread_local calls its wrapper at every check (bench figure 1,
+// getValue).
 inline bool stackExhausted() {
     static thread_local char* floor __attribute__((tls_model("initial-exec"))) = nullptr;
     if (__builtin_expect(floor == nullptr, 0)) {

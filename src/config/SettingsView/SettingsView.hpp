@@ -11,8 +11,7 @@
 #include "support/unpack.hpp"
 
 // Everything declared here stays inside this library, so the tables and caches below are read at
-// their addresses, not through the global offset table (bench figure 2, setValueSucceeded: 12048
-// instructions per call under callgrind, 12063 through the table).
+// their addresses, not through the global offset table (bench figure 2, setValueSucceeded).
 #pragma GCC visibility push(hidden)
 
 namespace settings_view {
@@ -98,9 +97,8 @@ extern PyObject* missingMarker;
 void initNames();
 
 // The methods whose calls through the instance go straight to the native body when neither the
-// class nor the instance replaces them (instructions per call under callgrind: bench figure 1,
-// getValue, 1946 against 2547 through the instance; figure 2, setValueSucceeded, 12048 against
-// 12992). The class's own function objects are kept alive for the life of the process, so that an
+// class nor the instance replaces them (bench figures 1, getValue, and 2, setValueSucceeded). The
+// class's own function objects are kept alive for the life of the process, so that an
 // address can never be reused by another object.
 enum Hook : unsigned {
     kGetValuePermission,
@@ -114,27 +112,19 @@ enum Hook : unsigned {
 extern PyObject* ownFunctions[kHookCount];
 extern PyObject* hookNames[kHookCount];
 
-// What a class does to the lookups of the model on its instances, cached by the type's version
-// where the interpreter offers one (bench figure 1, getValue: the figures are in
-// support/fast_paths.hpp); elsewhere every use computes the answer anew.
+// What a class does to the lookups of the model on its instances, kept while the class and its
+// bases stay as they are (support::fast_paths::TypeCache; bench figure 1, getValue).
 struct TypeInfo {
-    PyTypeObject* type;
-    unsigned int tag;
     bool plainAttributes;  // no class attribute has the name of one of the instance attributes
     unsigned ownHooks;     // bit per Hook: the class holds the module's own function
 };
 TypeInfo computeTypeInfo(PyTypeObject* type);
-void resetTypeInfo();
+using TypeInfoCache = support::fast_paths::TypeCache<TypeInfo, computeTypeInfo>;
 
-constexpr int kTypeCacheSize = 4;
-extern TypeInfo typeCache[kTypeCacheSize];
+// The answer for a class whose changes cannot be followed: every lookup through the instance.
+inline constexpr TypeInfo kPlainTypeInfo{false, 0};
 
-inline TypeInfo typeInfo(PyTypeObject* type) {
-    if (const unsigned int tag = support::fast_paths::typeVersion(type))
-        for (const TypeInfo& entry : typeCache)
-            if (entry.type == type && entry.tag == tag) return entry;
-    return computeTypeInfo(type);
-}
+inline TypeInfo typeInfo(PyTypeObject* type) { return TypeInfoCache::get(type, kPlainTypeInfo); }
 
 using support::fast_paths::InstanceDict;
 
@@ -156,7 +146,7 @@ inline py::object global(PyObject* globals, PyObject* name) { return support::lo
 
 inline bool notEqual(PyObject* a, PyObject* b) {
     // An exact int or text is equal to itself; two exact texts compare without a call (bench
-    // figure 2, setValueSucceeded: 12048 instructions per call under callgrind, 12130 without).
+    // figure 2, setValueSucceeded).
     if (a == b && (PyLong_CheckExact(a) || PyUnicode_CheckExact(a))) return false;
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a != b && PyUnicode_Compare(a, b) != 0;
     // Python's `a != b`: the operator itself, without the identity shortcut of RichCompareBool.
@@ -174,30 +164,40 @@ inline py::object boolObject(bool b) { return borrow(b ? Py_True : Py_False); }
 // True when `self.<hook>` resolves to the class's own function: the instance uses the ordinary
 // attribute lookup, the class (or a base) holds that very function and the instance dict does not
 // shadow it. Then a call through the instance may run the native body directly.
-inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
-    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!(info.ownHooks & (1u << hook))) return false;
-    if (InstanceDict dict{self}) {
+inline bool classHoldsOwn(PyObject* self, const TypeInfo& info, Hook hook) {
+    return Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && (info.ownHooks & (1u << hook));
+}
+
+inline bool notShadowed(const InstanceDict& dict, Hook hook) {
+    if (dict) {
         if (PyDict_GetItemWithError(dict.get(), hookNames[hook]) != nullptr) return false;
         if (PyErr_Occurred()) support::throwPythonError();
     }
     return true;
 }
 
+inline bool resolvesTo(PyObject* self, const TypeInfo& info, Hook hook) {
+    return classHoldsOwn(self, info, hook) && notShadowed(InstanceDict{self}, hook);
+}
+
 inline bool resolvesTo(PyObject* self, Hook hook) { return resolvesTo(self, typeInfo(Py_TYPE(self)), hook); }
 
 // `self.<name>` for the instance attributes of the model: straight from the instance dict when no
 // class attribute of that name could take precedence, else the ordinary attribute lookup (bench
-// figures 1 and 2, instructions per call under callgrind: getValue 1946 against 2143,
-// setValueSucceeded 12048 against 12544).
-inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
-    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
-        if (InstanceDict dict{self}) {
-            PyObject* v = PyDict_GetItemWithError(dict.get(), name);
-            if (v != nullptr) return borrow(v);
-            if (PyErr_Occurred()) support::throwPythonError();
-        }
+// figures 1, getValue, and 2, setValueSucceeded). `dict` is the instance dict read for an
+// attribute just before.
+inline py::object selfAttr(PyObject* self, const TypeInfo& info, const InstanceDict& dict, PyObject* name) {
+    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && dict) {
+        PyObject* v = PyDict_GetItemWithError(dict.get(), name);
+        if (v != nullptr) return borrow(v);
+        if (PyErr_Occurred()) support::throwPythonError();
     }
+    return getAttr(self, name);
+}
+
+inline py::object selfAttr(PyObject* self, const TypeInfo& info, PyObject* name) {
+    if (info.plainAttributes && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr)
+        return selfAttr(self, info, InstanceDict{self}, name);
     return getAttr(self, name);
 }
 

@@ -4,8 +4,8 @@
 // section (a corrupt or hand-edited file) is no value for the parameters below it.
 //
 // This runs at every start on every parameter, so the usual case walks the base document and the
-// two loaded documents side by side instead of splitting each path anew (bench figure 3, build:
-// 6.86 million instructions per SettingsView under callgrind, 7.48 million splitting every path);
+// two loaded documents side by side instead of splitting each path anew (bench figure 3, the
+// build);
 // it checks at every node that the walk meets the flat table's next entry, and falls back to
 // splitting the paths where it cannot stand in for them (names with "/", mappings other than
 // plain dicts, a flat table that does not follow the base document).

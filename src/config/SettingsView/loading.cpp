@@ -295,8 +295,7 @@ void checkConfigMethod(PyObject* globals, PyObject* self) {
     const Py_ssize_t count = PyList_GET_SIZE(paths.ptr());
     // Whether the limits are applied by the model's own method; asked again after anything that
     // could run Python code (a repair logs and stores), not at every parameter (bench figure 3,
-    // build: 6.86 million instructions per SettingsView under callgrind, 6.88 million asking at
-    // every parameter).
+    // the build).
     TypeInfo info = typeInfo(Py_TYPE(self));
     bool ownBoundaries = resolvesTo(self, info, kApplyBoundaries);
     auto repaired = [&](PyObject* path, PyObject* node, PyObject* value) {

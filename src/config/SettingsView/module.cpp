@@ -53,7 +53,7 @@ void keep(Hook hook, const py::object& function) { ownFunctions[hook] = function
 
 void body(support::ModuleBuilder& m) {
     initNames();
-    resetTypeInfo();
+    TypeInfoCache::clear();
     addImports(m);
     rememberImportedSetValueFromPath(m.globals()["setValueFromPath"].ptr());
 

@@ -187,38 +187,6 @@ void initNames() {
     ready = true;
 }
 
-TypeInfo typeCache[kTypeCacheSize];
-
-namespace {
-
-int typeCacheNext = 0;
-
-}  // namespace
-
-void resetTypeInfo() {
-    for (TypeInfo& entry : typeCache) entry = TypeInfo{nullptr, 0, false, 0};
-}
-
-TypeInfo computeTypeInfo(PyTypeObject* type) {
-    TypeInfo info{type, 0, true, 0};
-    const InstanceAttributes& a = instanceAttributes;
-    for (PyObject* name : {a.router, a.role, a.configLog, a.baseConfigFilePath, a.configFilePath, a.backupFilePath,
-                           a.deprecatedFilePath, a.parsingFailureConfigFlag, a.configChanged, a.localConfig,
-                           a.baseConfig, a.flatConfigMerged, a.deprecatedConfig, a.runtimeConfigParam,
-                           a.conversionToType, a.setValueHashedResults})
-        if (support::fast_paths::typeLookup(type, name) != nullptr) info.plainAttributes = false;
-    for (unsigned h = 0; h < kHookCount; ++h)
-        if (ownFunctions[h] != nullptr && support::fast_paths::typeLookup(type, hookNames[h]) == ownFunctions[h])
-            info.ownHooks |= 1u << h;
-    // Only a type with a version may be cached.
-    if (const unsigned int tag = support::fast_paths::typeVersion(type)) {
-        info.tag = tag;
-        typeCache[typeCacheNext] = info;
-        typeCacheNext = (typeCacheNext + 1) % kTypeCacheSize;
-    }
-    return info;
-}
-
 void snapshot(PyObject* mapping, py::object& keys, py::object& values) {
     if (PyDict_CheckExact(mapping)) {
         keys = steal(PyDict_Keys(mapping));
@@ -248,9 +216,8 @@ void setValueFromPath(PyObject* globals, PyObject* d, PyObject* path, PyObject* 
     py::object function = global(globals, moduleNames.setValueFromPath);
     PyObject* args[] = {nullptr, d, path, fixedTexts.delimiter, value};
     // The imported function's parameters are (d, path, delimiter, value): the same call by
-    // position spares it the binding of the keywords (bench figure 2, setValueSucceeded: 12048
-    // instructions per call under callgrind, 12247 with keywords). Anything rebound in its place
-    // gets keywords.
+    // position spares it the binding of the keywords (bench figure 2, setValueSucceeded). Anything
+    // rebound in its place gets keywords.
     PyObject* keywords = function.ptr() == importedSetValueFromPath ? nullptr : keywordTuples.setValueFromPath;
     const size_t positional = keywords == nullptr ? 4 : 0;
     steal(PyObject_Vectorcall(function.ptr(), args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));

@@ -15,8 +15,7 @@ using Pair = std::pair<py::object, py::object>;
 // The read value: a truthy result of the callback registered for the path, else the stored value.
 py::object readValue(PyObject* self, const TypeInfo& info, PyObject* path, PyObject* node) {
     py::object runtime = selfAttr(self, info, instanceAttributes.runtimeConfigParam);
-    // No callback registered: no lookup (bench figure 1, getValue: 1946 instructions per call under
-    // callgrind, 2042 with the lookup).
+    // No callback registered: no lookup (bench figure 1, getValue).
     if (PyDict_CheckExact(runtime.ptr()) && PyDict_GET_SIZE(runtime.ptr()) == 0)
         return mappingGet(node, nodeKeys.configValue);
     py::object callback = mappingGet(runtime.ptr(), path, missingMarker);
@@ -45,11 +44,10 @@ py::object handedOut(PyObject* globals, py::object value) {
 }
 
 // `withPermission` false serves getValue: the permission of an exact dict node is not read, as
-// nothing can observe that read (bench figure 1, getValue: 1946 instructions per call under
-// callgrind, 2086 with the read).
-Pair valuePermission(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path, bool withPermission) {
-    py::object flat = selfAttr(self, info, instanceAttributes.flatConfigMerged);
-    py::object node = mappingGet(flat.ptr(), path);
+// nothing can observe that read (bench figure 1, getValue).
+Pair valuePermission(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* flat, PyObject* path,
+                     bool withPermission) {
+    py::object node = mappingGet(flat, path);
     if (node.is_none()) {
         logOn(self, log::INFO, logTexts.noBaseValue, path);
         py::object message = steal(PyUnicode_FromFormat("Config Parameter in Base Config %S not set", path));
@@ -109,13 +107,23 @@ py::object getNestedKeysMethod(PyObject*, PyObject* self, PyObject* path) {
 
 py::object getValueMethod(PyObject* globals, PyObject* self, PyObject* path) {
     const TypeInfo info = typeInfo(Py_TYPE(self));
-    if (resolvesTo(self, info, kGetValuePermission)) return valuePermission(globals, self, info, path, false).first;
+    if (classHoldsOwn(self, info, kGetValuePermission)) {
+        // One read of the instance dict for the hook and the flat table, which follow each other
+        // with nothing between them but the dict's own lookup (bench figure 1, getValue).
+        InstanceDict dict{self};
+        if (notShadowed(dict, kGetValuePermission)) {
+            py::object flat = selfAttr(self, info, dict, instanceAttributes.flatConfigMerged);
+            return valuePermission(globals, self, info, flat.ptr(), path, false).first;
+        }
+    }
     py::object pair = callMethod(self, instanceMethods.getValuePermission, path);
     return unpackPair(pair.ptr()).first;
 }
 
 PyObject* getValuePermissionMethod(PyObject* globals, PyObject* self, PyObject* path) {
-    Pair r = valuePermission(globals, self, typeInfo(Py_TYPE(self)), path, true);
+    const TypeInfo info = typeInfo(Py_TYPE(self));
+    py::object flat = selfAttr(self, info, instanceAttributes.flatConfigMerged);
+    Pair r = valuePermission(globals, self, info, flat.ptr(), path, true);
     return PyTuple_Pack(2, r.first.ptr(), r.second.ptr());
 }
 

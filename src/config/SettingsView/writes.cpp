@@ -105,8 +105,7 @@ Pair evaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info
     }
     // The reads of an exact dict node cannot be observed, so the base value and the service-menu
     // permission are read only where they decide something; any other mapping is read in full
-    // (bench figure 2, setValueSucceeded: 12048 instructions per call under callgrind, 12469
-    // reading every node in full).
+    // (bench figure 2, setValueSucceeded).
     const bool exactNode = PyDict_CheckExact(node.ptr());
     py::object deflt = mappingGet(node.ptr(), nodeKeys.baseDefault);
     py::object baseValue = exactNode ? py::object() : mappingGet(node.ptr(), nodeKeys.baseValue);

@@ -51,8 +51,8 @@ inline py::object get(PyObject* object, const char* key, PyObject* fallback) {
 inline bool isAmong(PyObject* value, const py::list& candidates) { return support::contains(candidates.ptr(), value); }
 
 // The absence test: `value in [None, {}]`. None, an exact dict and the other exact leaf types of a
-// document answer without running Python code and without the list (bench figure 9: ratio 2.27,
-// 2.39 through the list, medians of eight runs); any other object is asked through a fresh list.
+// document answer without running Python code and without the list (bench figure 9, the
+// upgrade); any other object is asked through a fresh list.
 inline bool isAbsent(PyObject* value) {
     if (value == Py_None) return true;
     if (PyDict_CheckExact(value)) return PyDict_GET_SIZE(value) == 0;

@@ -7,9 +7,9 @@
 // figure 3, Config(CHARGEBOX)) and stores by key path at every write of a setting (figure 2,
 // setValueSucceeded), so the common case (exact dicts, text keys, the "/" delimiter) is read in
 // place: a key path is cut into keys one at a time instead of being split into a list, and the flat
-// walks keep their path on a small stack instead of building a new list per level (the flat build
-// of the shipped base configuration: 150 us so, 284 us through the criterion walk). Everything else
-// goes through the objects' own methods, with the interpreter's errors.
+// walks keep their path on a small stack instead of building a new list per level (figure 3
+// builds the flat table of the shipped base configuration). Everything else goes through the
+// objects' own methods, with the interpreter's errors.
 // Nothing here copies a value: every object is stored, handed on and returned as it is.
 #include <cstddef>
 #include <cstring>
@@ -72,9 +72,9 @@ private:
 
 // Key lists of "/" paths, remembered by path text. A path's keys depend on nothing but its text,
 // so the memo changes no result; it saves cutting the same paths into new texts at every read and
-// write of a setting (bench figure 2: setValueFromPath 127 ns with it, 281 ns cutting the keys
-// anew). The flat build fills it with the base configuration's own key objects. Bounded: when full
-// it starts over, so callers with ever new paths cannot make it grow.
+// write of a setting (bench figure 2, setValueSucceeded). The flat build fills it with the base
+// configuration's own key objects. Bounded: when full it starts over, so callers with ever new
+// paths cannot make it grow.
 constexpr Py_ssize_t kMemoLimit = 8192;
 PyObject* keyMemo = nullptr;  // dict: exact str -> tuple of exact str; lives for the process
 
@@ -137,7 +137,7 @@ void dictSet(PyObject* d, Keys& keys, PyObject* value) {
         if (PyDict_CheckExact(current.ptr()) && PyUnicode_CheckExact(key.ptr())) {
             // An exact text looked up in an exact dict runs no Python code, so one lookup stands
             // for the membership test and the get that follows it (a write sets the key either way;
-            // bench figure 2: 127 ns so, 250 ns through the methods of a dict subclass).
+            // bench figure 2, setValueSucceeded).
             if (last) {
                 setItem(current.ptr(), key.ptr(), value);
                 return;

@@ -14,8 +14,7 @@ using support::steal;
 // Adds the leaves of `node` to `result`, each under `prefix` (a path ending in "/", or NULL at the
 // top) followed by its key. One walk with the path so far stands for the nested flat objects that
 // each level would build and join with its key: the same entries in the same order, a path met
-// twice keeping its first position and its later value (bench figure 8's document: 41 us so,
-// 105 us building a flat object per level).
+// twice keeping its first position and its later value (bench figure 8, the conversion).
 void flattenInto(PyObject* globals, PyObject* result, PyObject* node, PyObject* prefix) {
     support::forEachItem(node, [&](PyObject* key, PyObject* value) {
         if (!(isDict(value) && isTrue(value))) {

@@ -20,8 +20,8 @@ void Nest::add(PyObject* key, PyObject* value) {
 
 // A text key with a value whose merge runs no Python code is split and merged in place, while the
 // names of createNestedKeysFromFlat and updateDeep still hold this module's bodies: the same
-// members as the recursive calls would build, without the one-entry objects between them (the 313
-// paths of bench figure 8's document: 55 us so, about 600 us by split and merge).
+// members as the recursive calls would build, without the one-entry objects between them (bench
+// figure 8, the conversion).
 bool Nest::mayTakeTextPath(PyObject* key, PyObject* value) {
     if (!PyUnicode_CheckExact(key) || !isBuiltinLeaf(value)) return false;
     if (!namesChecked_) {

@@ -43,9 +43,9 @@ private:
 
     // The levels of the last text path merged in place: the end of each segment but the last and
     // the object made for it. Paths in flat order share most of their levels with the one before,
-    // which are then found again without cutting and looking up their segments (bench figure 8:
-    // the conversion 205 us with them, 256 us without). Each such object is held by the one above
-    // it and only a later entry could replace it; every step that can forgets them.
+    // which are then found again without cutting and looking up their segments (bench figure 8,
+    // the conversion). Each such object is held by the one above it and only a later entry could
+    // replace it; every step that can forgets them.
     struct Level {
         Py_ssize_t end;  // the index of the "/" after the segment
         PyObject* node;

@@ -5,7 +5,7 @@
 // are applied (exact dicts of texts and built-in values, the helpers' names bound to this module's
 // bodies), one pass over the flat configuration with a prefix tree of the map's keys finds, for
 // every key, the rows that take it; the rows are then applied in map order as the rules apply them
-// (bench figure 8: the conversion 205 us so, about 620 us with the charge box map by the rules).
+// (bench figure 8, the conversion of the charge box map).
 // Once a merge may have run Python code or written into the flat configuration or the map, the
 // remaining rows are applied by the rules themselves, from the map's position onwards.
 #include <algorithm>
@@ -199,8 +199,8 @@ PrefixTree treeOf(const std::vector<Row>& rows, size_t characters) {
 // starts K.
 //
 // Keys in flat order share long beginnings with the key before them; the walk down the tree is
-// taken up again where the shared characters end (bench figure 8: the conversion 205 us so, 241 us
-// walking each key from the root).
+// taken up again where the shared characters end, not walked from the root for each key (bench
+// figure 8, the conversion).
 class Distribution {
 public:
     Distribution(const PrefixTree& tree, std::vector<Row>& rows) : tree_(tree), rows_(rows) {
