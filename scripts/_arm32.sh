@@ -66,6 +66,8 @@ make_sysroot() {
     local apt_dir="$ARM_DIR/apt"
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
     : > "$apt_dir/status"
+    # Only this set's packages get unpacked: no other release of one of them is left beside it.
+    rm -f "$apt_dir"/archives/*.deb
     cat > "$apt_dir/apt.conf" <<EOF
 APT::Architecture "armhf";
 APT::Architectures { "armhf"; };
