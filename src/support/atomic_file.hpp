@@ -11,7 +11,9 @@
 // - A device or a FIFO is written through, as a plain write would: renaming over it would put a
 //   regular file in its place. A FIFO without a reader fails (ENXIO) instead of blocking.
 // - Temporary files that an earlier, killed write of the same file left are removed. A write holds
-//   a lock on its temporary file for as long as it exists, so only abandoned ones are taken.
+//   a lock on its temporary file for as long as it exists, so only abandoned ones are taken. This
+//   is best effort: a directory that cannot be read (further) keeps what it holds (from there on),
+//   and the write goes on.
 #pragma once
 
 #include <dirent.h>
@@ -119,12 +121,22 @@ inline bool isTemporaryOf(const char* name, const std::string& prefix) {
 inline bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the temporary files of `base` in `dir` that no running write holds. Best effort: a
-// file that cannot be examined or removed is left alone.
-inline void removeAbandonedTemporaries(const std::string& dir, const std::string& base) {
+// file that cannot be examined or removed is left alone, and a listing that cannot be read
+// further ends the search there. Returns 0 once the whole directory has been read, else the errno
+// of the failed open or read.
+inline int removeAbandonedTemporaries(const std::string& dir, const std::string& base) {
     DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return;
+    if (listing == nullptr) return errno;
     const std::string prefix = temporaryPrefix(base);
-    while (struct dirent* entry = ::readdir(listing)) {
+    int error = 0;
+    for (;;) {
+        // readdir gives NULL both at the end and on an error; only errno tells them apart.
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
         if (!isTemporaryOf(entry->d_name, prefix)) continue;
         const std::string path = dir + "/" + entry->d_name;
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -138,6 +150,7 @@ inline void removeAbandonedTemporaries(const std::string& dir, const std::string
         ::close(fd);
     }
     ::closedir(listing);
+    return error;
 }
 
 // Creates and locks a new temporary file for `base` in `dir`. Returns the descriptor or -1 with
@@ -187,7 +200,8 @@ inline Failure replace(const std::string& path, const char* data, size_t size, i
     if (replacing && S_ISDIR(old.st_mode)) return {EISDIR, {}};
     if (replacing && !S_ISREG(old.st_mode)) return {detail::writeThrough(target, data, size), {}};
 
-    detail::removeAbandonedTemporaries(dir, base);
+    // Best effort: the write goes on whatever the search for abandoned files met.
+    (void)detail::removeAbandonedTemporaries(dir, base);
     std::string temporary;
     int error = 0;
     const int fd = detail::createTemporary(dir, base, temporary, error);
