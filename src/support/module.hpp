@@ -178,6 +178,7 @@ inline int runModuleBody(PyObject* module, ModuleBody body) {
         // recursion limit, the state's type creation fails and the error report recurses until
         // the C stack overflows; set up here, at import, it exists before any call runs.
         py::detail::get_internals();
+        supportNames.fill(fillSupportNames);
         ModuleBuilder builder(module);
         body(builder);
         return 0;
