@@ -56,7 +56,6 @@ struct Names {
     // Constants.
     PyObject* strictKeyword;    // ("strict",) for IPv6Network(value, strict=False)
     PyObject* refusedZones;     // ("localtime",)
-    PyObject* emptyAddresses;   // ("", [])
     PyObject* arrowWords;       // ("auto", "none")
     PyObject* typeAttributes;   // frozenset(dir(type)): names every class answers to
 };
@@ -102,7 +101,6 @@ void fillNames(Names& n) {
     n.endTime = intern("EndTime");
     n.strictKeyword = support::internTuple({"strict"});
     n.refusedZones = py::make_tuple(py::str("localtime")).release().ptr();
-    n.emptyAddresses = py::make_tuple(py::str(""), py::list()).release().ptr();
     n.arrowWords = py::make_tuple(py::str("auto"), py::str("none")).release().ptr();
     py::object typeNames = steal(PyObject_Dir(reinterpret_cast<PyObject*>(&PyType_Type)));
     n.typeAttributes = steal(PyFrozenSet_New(typeNames.ptr())).release().ptr();
@@ -381,7 +379,10 @@ PyObject* ipv6AddressValidator(PyObject* globals, PyObject* address) {
 }
 
 PyObject* ipv6AddressListValidator(PyObject* globals, PyObject* addresses) {
-    if (contains(names.emptyAddresses, addresses)) return answer(true);
+    // `addresses in ("", [])`, with a new list each time: the other operand's comparison could
+    // change a shared one.
+    py::object emptyAddresses = steal(PyTuple_Pack(2, names.empty, steal(PyList_New(0)).ptr()));
+    if (contains(emptyAddresses.ptr(), addresses)) return answer(true);
     return answer(allElements(globals, addresses, names.ipv6AddressValidator));
 }
 
