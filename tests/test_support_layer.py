@@ -2,6 +2,7 @@
 import gc
 import inspect
 import logging
+import subprocess
 import sys
 
 import pytest
@@ -256,3 +257,54 @@ def test_equality_passes_on_the_comparison_s_error():
     value = EqualRaises()
     with pytest.raises(ArithmeticError, match="no comparison"):
         probe_module.isEqual(value, value)
+
+
+NAME_TABLE_RUN = """
+import _support_probe as probe
+try:
+    probe.fillTwoTexts("first", "second", True)
+except ValueError as error:
+    print("failed:", error)
+print(probe.readTwoTexts())
+probe.fillTwoTexts("first", "second", False)
+print(probe.readTwoTexts())
+probe.fillTwoTexts("other", "texts", False)
+print(probe.readTwoTexts())
+"""
+
+
+def test_a_failed_name_table_fill_leaves_the_table_empty_and_the_first_complete_fill_stays():
+    # In a process of its own: the table lives as long as the process.
+    done = subprocess.run([sys.executable, "-c", NAME_TABLE_RUN], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "failed: the fill fails",
+        "(None, None)",
+        "('first', 'second')",
+        "('first', 'second')",
+    ]
+
+
+class Taker:
+    def take(self, first, second="default"):
+        return ("method", first, second)
+
+
+def positional_only(first, /, *rest):
+    return (first, rest)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: probe_module.callWithSecond(lambda first, second="default": (first, second), 1, 2), (1, 2)),
+    (lambda: probe_module.callWithSecond(lambda **kw: kw, 1, 2), TypeError),
+    (lambda: probe_module.callWithSecond(lambda *args, **kw: (args, kw), 1, 2), ((1,), {"second": 2})),
+    (lambda: probe_module.takeWithSecond(Taker(), 1, 2), ("method", 1, 2)),
+    (lambda: probe_module.takeWithSecond(object(), 1, 2), AttributeError),
+    (lambda: probe_module.callWithSecond(positional_only, 1, 2), TypeError),
+], ids=["by name", "no positional parameter", "split", "method", "no such method", "positional only"])
+def test_keyword_calls_pass_the_leading_arguments_by_position_and_the_rest_by_name(call, expected):
+    if isinstance(expected, type) and issubclass(expected, BaseException):
+        with pytest.raises(expected):
+            call()
+    else:
+        assert call() == expected

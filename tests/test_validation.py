@@ -566,6 +566,26 @@ def test_ipv6_address_list(value, expected):
     expect(Validation.ipv6AddressListValidator, value, expected)
 
 
+class GrowsListsItMeets:
+    """An empty sequence whose comparison appends to a list it is compared with."""
+
+    def __eq__(self, other):
+        if isinstance(other, list):
+            other.append(1)
+        return False
+
+    __hash__ = None
+
+    def __iter__(self):
+        return iter(())
+
+
+def test_ipv6_address_list_empty_forms_are_not_changed_by_a_comparison():
+    assert Validation.ipv6AddressListValidator(GrowsListsItMeets()) is True
+    assert Validation.ipv6AddressListValidator([1]) is False
+    assert Validation.ipv6AddressListValidator([]) is True
+
+
 @pytest.mark.parametrize(
     "value,expected",
     ids=caseId,

@@ -115,12 +115,12 @@ struct LogTexts {
     PyObject* timedWriteFailed;
 };
 
-InstanceAttributes instanceAttributes;
-ClassMembers classMembers;
-ModuleNames moduleNames;
-PeerMembers peerMembers;
-KeywordTuples keywordTuples;
-LogTexts logTexts;
+support::NameTable<InstanceAttributes> instanceAttributes;
+support::NameTable<ClassMembers> classMembers;
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<PeerMembers> peerMembers;
+support::NameTable<KeywordTuples> keywordTuples;
+support::NameTable<LogTexts> logTexts;
 
 // The timer's callback: runs the write through the instance and logs what it raises, since an
 // error of a callback would otherwise reach only the loop's exception handler. Created once per
@@ -138,9 +138,7 @@ void debug(PyObject* self, PyObject* text) {
 // `logger.<level>(format, error, exc_info=error)` on the instance logger.
 void logFailure(PyObject* self, PyObject* method, PyObject* format, PyObject* error) {
     py::object logger = getAttr(self, instanceAttributes.configLog);
-    PyObject* args[] = {nullptr, format, error, error};
-    py::object bound = getAttr(logger.ptr(), method);
-    steal(PyObject_Vectorcall(bound.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.excInfo));
+    support::callMethodWithKeywords(logger.ptr(), method, keywordTuples.excInfo, format, error, error);
 }
 
 // The text form of the written files: json.dumps(document, indent=4, sort_keys=True).
@@ -151,8 +149,7 @@ py::object writeOrder(PyObject* globals, PyObject* path, PyObject* text) {
     py::object modes = support::lookupGlobal(globals, moduleNames.FileWritingMode);
     py::object mode = getAttr(modes.ptr(), peerMembers.writeTextOverride);
     py::object type = support::lookupGlobal(globals, moduleNames.WriteToFile);
-    PyObject* args[] = {nullptr, path, text, mode.ptr()};
-    return steal(PyObject_Vectorcall(type.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.writeOrder));
+    return support::callWithKeywords(type.ptr(), keywordTuples.writeOrder, path, text, mode.ptr());
 }
 
 void clearDeadline(PyObject* self) { setAttr(self, instanceAttributes.configSaveDeadline, Py_None); }
@@ -300,8 +297,7 @@ void init(PyObject* globals, PyObject* self, PyObject* role) {
     setAttr(self, instanceAttributes.rescueMirrorSanitizer, Py_None);
     setAttr(self, instanceAttributes.configSaveDeadline, Py_None);
     py::object base = getAttr(support::lookupGlobal(globals, moduleNames.SettingsView).ptr(), classMembers.init);
-    PyObject* args[] = {nullptr, self, role};
-    steal(PyObject_Vectorcall(base.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.role));
+    support::callWithKeywords(base.ptr(), keywordTuples.role, self, role);
     callMethod(self, classMembers.scheduleConfigSave);
 }
 
@@ -427,64 +423,76 @@ py::object shutdownConfigWrite(PyObject* globals, PyObject* self, PyObject* /*me
 
 void body(support::ModuleBuilder& m) {
     using support::intern;
-    instanceAttributes.loop = intern("_loop");
-    instanceAttributes.configSaveHandle = intern("_configSaveHandle");
-    instanceAttributes.rescueMirrorSanitizer = intern("_rescueMirrorSanitizer");
-    instanceAttributes.configSaveDeadline = intern("_configSaveDeadline");
-    instanceAttributes.configChanged = intern("_configChanged");
-    instanceAttributes.localConfig = intern("_localConfig");
-    instanceAttributes.configFilePath = intern("_configFilePath");
-    instanceAttributes.backupFilePath = intern("_backupFilePath");
-    instanceAttributes.configLog = intern("_configLog");
-    instanceAttributes.router = intern("_router");
+    instanceAttributes.fill([](InstanceAttributes& n) {
+        n.loop = intern("_loop");
+        n.configSaveHandle = intern("_configSaveHandle");
+        n.rescueMirrorSanitizer = intern("_rescueMirrorSanitizer");
+        n.configSaveDeadline = intern("_configSaveDeadline");
+        n.configChanged = intern("_configChanged");
+        n.localConfig = intern("_localConfig");
+        n.configFilePath = intern("_configFilePath");
+        n.backupFilePath = intern("_backupFilePath");
+        n.configLog = intern("_configLog");
+        n.router = intern("_router");
+    });
 
-    classMembers.init = intern("__init__");
-    classMembers.checkConfig = intern("_checkConfig");
-    classMembers.writeConfig = intern("_writeConfig");
-    classMembers.scheduleConfigSave = intern("_scheduleConfigSave");
-    classMembers.copyWrapperFunction = intern("_copyWrapperFunction");
-    classMembers.shutdownConfigWrite = intern("_shutdownConfigWrite");
-    classMembers.saveDelay = intern("SAVE_DELAY_S");
-    classMembers.saveMaxDelay = intern("SAVE_MAX_DELAY_S");
-    classMembers.backupDelay = intern("BACKUP_DELAY_S");
+    classMembers.fill([](ClassMembers& n) {
+        n.init = intern("__init__");
+        n.checkConfig = intern("_checkConfig");
+        n.writeConfig = intern("_writeConfig");
+        n.scheduleConfigSave = intern("_scheduleConfigSave");
+        n.copyWrapperFunction = intern("_copyWrapperFunction");
+        n.shutdownConfigWrite = intern("_shutdownConfigWrite");
+        n.saveDelay = intern("SAVE_DELAY_S");
+        n.saveMaxDelay = intern("SAVE_MAX_DELAY_S");
+        n.backupDelay = intern("BACKUP_DELAY_S");
+    });
 
-    moduleNames.asyncio = intern("asyncio");
-    moduleNames.json = intern("json");
-    moduleNames.SettingsView = intern("SettingsView");
-    moduleNames.RescueMirrorSanitizer = intern("RescueMirrorSanitizer");
-    moduleNames.RescueResources = intern("RescueResources");
-    moduleNames.WriteToFile = intern("WriteToFile");
-    moduleNames.FileWritingMode = intern("FileWritingMode");
-    moduleNames.Config = intern("Config");
+    moduleNames.fill([](ModuleNames& n) {
+        n.asyncio = intern("asyncio");
+        n.json = intern("json");
+        n.SettingsView = intern("SettingsView");
+        n.RescueMirrorSanitizer = intern("RescueMirrorSanitizer");
+        n.RescueResources = intern("RescueResources");
+        n.WriteToFile = intern("WriteToFile");
+        n.FileWritingMode = intern("FileWritingMode");
+        n.Config = intern("Config");
+    });
 
-    peerMembers.getRunningLoop = intern("get_running_loop");
-    peerMembers.sleep = intern("sleep");
-    peerMembers.time = intern("time");
-    peerMembers.callLater = intern("call_later");
-    peerMembers.runInExecutor = intern("run_in_executor");
-    peerMembers.cancel = intern("cancel");
-    peerMembers.loads = intern("loads");
-    peerMembers.send = intern("send");
-    peerMembers.getConfigFilePath = intern("getConfigFilePath");
-    peerMembers.isFile = intern("is_file");
-    peerMembers.generate = intern("generate");
-    peerMembers.hasChanged = intern("hasChanged");
-    peerMembers.validate = intern("validate");
-    peerMembers.updateCache = intern("updateCache");
-    peerMembers.writeTextOverride = intern("WRITE_TEXT_OVERRIDE");
-    peerMembers.error = intern("error");
+    peerMembers.fill([](PeerMembers& n) {
+        n.getRunningLoop = intern("get_running_loop");
+        n.sleep = intern("sleep");
+        n.time = intern("time");
+        n.callLater = intern("call_later");
+        n.runInExecutor = intern("run_in_executor");
+        n.cancel = intern("cancel");
+        n.loads = intern("loads");
+        n.send = intern("send");
+        n.getConfigFilePath = intern("getConfigFilePath");
+        n.isFile = intern("is_file");
+        n.generate = intern("generate");
+        n.hasChanged = intern("hasChanged");
+        n.validate = intern("validate");
+        n.updateCache = intern("updateCache");
+        n.writeTextOverride = intern("WRITE_TEXT_OVERRIDE");
+        n.error = intern("error");
+    });
 
-    keywordTuples.role = support::internTuple({"role"});
-    keywordTuples.writeOrder = support::internTuple({"path", "data", "mode"});
-    keywordTuples.excInfo = support::internTuple({"exc_info"});
+    keywordTuples.fill([](KeywordTuples& n) {
+        n.role = support::internTuple({"role"});
+        n.writeOrder = support::internTuple({"path", "data", "mode"});
+        n.excInfo = support::internTuple({"exc_info"});
+    });
 
-    logTexts.send = intern("Send WriteToFile router message from writeConfig");
-    logTexts.updateRescue = intern("Update Rescue Config");
-    logTexts.sendRescue = intern("Send WriteToFile router message from writeConfig-Rescue");
-    logTexts.backup = intern("Automatic backup of config file");
-    logTexts.backupSkipped = intern("Automatic backup of config file skipped: %s is no JSON object (%s)");
-    logTexts.rescueFailed = intern("Rescue config not written: %s");
-    logTexts.timedWriteFailed = intern("Saving the config failed: %s");
+    logTexts.fill([](LogTexts& n) {
+        n.send = intern("Send WriteToFile router message from writeConfig");
+        n.updateRescue = intern("Update Rescue Config");
+        n.sendRescue = intern("Send WriteToFile router message from writeConfig-Rescue");
+        n.backup = intern("Automatic backup of config file");
+        n.backupSkipped = intern("Automatic backup of config file skipped: %s is no JSON object (%s)");
+        n.rescueFailed = intern("Rescue config not written: %s");
+        n.timedWriteFailed = intern("Saving the config failed: %s");
+    });
 
     m.add("asyncio", support::importModule("asyncio"));
     m.add("json", support::importModule("json"));

@@ -36,26 +36,32 @@ struct LogTexts {
     PyObject* refusedAnnouncement;
 };
 
-ModuleNames moduleNames;
-AttributeNames attributeNames;
-LogTexts logTexts;
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<AttributeNames> attributeNames;
+support::NameTable<LogTexts> logTexts;
 
-void internNames() {
+void fillNames() {
     using support::intern;
-    moduleNames.Router = intern("Router");
-    moduleNames.UpdateAvailableLoggersMsg = intern("UpdateAvailableLoggersMsg");
-    moduleNames.logging = intern("logging");
-    moduleNames.moduleName = intern("__name__");
-    attributeNames.loggersPerPID = intern("_loggersPerPID");
-    attributeNames.router = intern("_router");
-    attributeNames.handleAvailableLoggers = intern("_handleAvailableLoggers");
-    attributeNames.registerHandler = intern("register");
-    attributeNames.availableLoggers = intern("availableLoggers");
-    attributeNames.processPid = intern("processPid");
-    attributeNames.values = intern("values");
-    attributeNames.getLogger = intern("getLogger");
-    logTexts.refusedAnnouncement =
-        intern("Refused the logger announcement of process %s: not a list of texts: %r");
+    moduleNames.fill([](ModuleNames& n) {
+        n.Router = intern("Router");
+        n.UpdateAvailableLoggersMsg = intern("UpdateAvailableLoggersMsg");
+        n.logging = intern("logging");
+        n.moduleName = intern("__name__");
+    });
+    attributeNames.fill([](AttributeNames& n) {
+        n.loggersPerPID = intern("_loggersPerPID");
+        n.router = intern("_router");
+        n.handleAvailableLoggers = intern("_handleAvailableLoggers");
+        n.registerHandler = intern("register");
+        n.availableLoggers = intern("availableLoggers");
+        n.processPid = intern("processPid");
+        n.values = intern("values");
+        n.getLogger = intern("getLogger");
+    });
+    logTexts.fill([](LogTexts& n) {
+        n.refusedAnnouncement =
+            intern("Refused the logger announcement of process %s: not a list of texts: %r");
+    });
 }
 
 // An announcement keeps only an exact list of exact texts: nothing of another process's message
@@ -109,7 +115,7 @@ void handleAvailableLoggers(PyObject* globals, PyObject* self, PyObject* msg) {
 }
 
 void body(support::ModuleBuilder& m) {
-    internNames();
+    fillNames();
 
     m.add("logging", support::importModule("logging"));
     m.importNames("messaging.Router", {"Router"});

@@ -31,20 +31,26 @@ struct Texts {
     PyObject* fallbackLine;
 };
 
-ModuleNames moduleNames;
-AttributeNames attributeNames;
-Texts texts;
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<AttributeNames> attributeNames;
+support::NameTable<Texts> texts;
 
-void internNames() {
+void fillNames() {
     using support::intern;
-    moduleNames.json = intern("json");
-    moduleNames.JSONDecodeError = intern("JSONDecodeError");
-    moduleNames.getConfigKey = intern("_getConfigKey");
-    moduleNames.print = intern("print");
-    attributeNames.loads = intern("loads");
-    attributeNames.partition = intern("partition");
-    texts.delimiter = intern("/");
-    texts.fallbackLine = intern("Error in QuickSettingsRead: use fallback");
+    moduleNames.fill([](ModuleNames& n) {
+        n.json = intern("json");
+        n.JSONDecodeError = intern("JSONDecodeError");
+        n.getConfigKey = intern("_getConfigKey");
+        n.print = intern("print");
+    });
+    attributeNames.fill([](AttributeNames& n) {
+        n.loads = intern("loads");
+        n.partition = intern("partition");
+    });
+    texts.fill([](Texts& n) {
+        n.delimiter = intern("/");
+        n.fallbackLine = intern("Error in QuickSettingsRead: use fallback");
+    });
 }
 
 // `_getConfigKey(config, key)` through the module namespace, so that a rebound name takes effect.
@@ -104,7 +110,7 @@ py::object quickSettingsRead(PyObject* globals, PyObject* configKeys, PyObject* 
 }
 
 void body(support::ModuleBuilder& m) {
-    internNames();
+    fillNames();
 
     m.add("json", support::importModule("json"));
     m.importNames("json", {"JSONDecodeError"});

@@ -7,11 +7,12 @@
 // rebinds one of them is obeyed.
 #include <vector>
 
+#include "support/depth_guard.hpp"
 #include "support/fast_paths.hpp"
 #include "support/log.hpp"
+#include "support/message.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
-#include "support/walk.hpp"
 
 namespace {
 
@@ -65,10 +66,21 @@ struct DocumentTexts {
     PyObject* leaf;
 };
 
-ModuleNames moduleNames;
-InstanceAttributes instanceAttributes;
-PeerMembers peerMembers;
-DocumentTexts documentTexts;
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<InstanceAttributes> instanceAttributes;
+support::NameTable<PeerMembers> peerMembers;
+support::NameTable<DocumentTexts> documentTexts;
+
+// The arguments of the file write: destination.open("w", encoding="utf-8") and
+// json.dump(data, file, indent=4, sort_keys=True).
+struct WriteArguments {
+    PyObject* openKeywords;  // ("encoding",)
+    PyObject* dumpKeywords;  // ("indent", "sort_keys")
+    PyObject* writeMode;     // "w"
+    PyObject* utf8;          // "utf-8"
+    PyObject* indent;        // 4
+};
+support::NameTable<WriteArguments> writeArguments;
 
 // What jsonschema.validate does inside, taken when the module loads and intentionally never
 // released: validate itself, to tell whether the module-level name still holds it, and the pieces
@@ -266,21 +278,22 @@ PyObject* validate(PyObject* globals, PyObject* self, PyObject* data) {
 
 PyObject* write(PyObject* globals, PyObject* self, PyObject* data, PyObject* destination) {
     try {
+        const WriteArguments& a = writeArguments;
         py::object open = support::getAttr(destination, peerMembers.open);
-        py::object file = open("w", py::arg("encoding") = "utf-8");
+        py::object file = support::callWithKeywords(open.ptr(), a.openKeywords, a.writeMode, a.utf8);
         py::object exit = support::getAttr(file.ptr(), peerMembers.exit);
         py::object target = support::callMethod(file.ptr(), peerMembers.enter);
         try {
             py::object json = support::lookupGlobal(globals, moduleNames.json);
             py::object dump = support::getAttr(json.ptr(), peerMembers.dump);
-            dump(py::handle(data), target, py::arg("indent") = 4, py::arg("sort_keys") = true);
+            support::callWithKeywords(dump.ptr(), a.dumpKeywords, data, target.ptr(), a.indent, Py_True);
         } catch (py::error_already_set& error) {
-            py::object traceback = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
-            py::object suppressed = exit(error.type(), error.value(), traceback);
+            PyObject* traceback = error.trace() ? error.trace().ptr() : Py_None;
+            py::object suppressed = support::call(exit.ptr(), error.type().ptr(), error.value().ptr(), traceback);
             if (!support::isTrue(suppressed.ptr())) throw;
             Py_RETURN_TRUE;
         }
-        exit(py::none(), py::none(), py::none());
+        support::call(exit.ptr(), Py_None, Py_None, Py_None);
         Py_RETURN_TRUE;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -293,41 +306,57 @@ PyObject* write(PyObject* globals, PyObject* self, PyObject* data, PyObject* des
 
 void body(support::ModuleBuilder& m) {
     using support::intern;
-    moduleNames.extractKeysFromSchema = intern("extractKeysFromSchema");
-    moduleNames.filterJson = intern("filterJson");
-    moduleNames.RescueMirrorSanitizer = intern("RescueMirrorSanitizer");
-    moduleNames.Router = intern("Router");
-    moduleNames.RescueResources = intern("RescueResources");
-    moduleNames.logging = intern("logging");
-    moduleNames.json = intern("json");
-    moduleNames.open = intern("open");
-    moduleNames.validateJsonSchema = intern("validateJsonSchema");
-    moduleNames.ValidationError = intern("ValidationError");
-    moduleNames.SchemaError = intern("SchemaError");
+    moduleNames.fill([](ModuleNames& n) {
+        n.extractKeysFromSchema = intern("extractKeysFromSchema");
+        n.filterJson = intern("filterJson");
+        n.RescueMirrorSanitizer = intern("RescueMirrorSanitizer");
+        n.Router = intern("Router");
+        n.RescueResources = intern("RescueResources");
+        n.logging = intern("logging");
+        n.json = intern("json");
+        n.open = intern("open");
+        n.validateJsonSchema = intern("validateJsonSchema");
+        n.ValidationError = intern("ValidationError");
+        n.SchemaError = intern("SchemaError");
+    });
 
-    instanceAttributes.router = intern("_router");
-    instanceAttributes.configLog = intern("_configLog");
-    instanceAttributes.schema = intern("_schema");
-    instanceAttributes.rescueMirrorKeys = intern("_rescueMirrorKeys");
-    instanceAttributes.cashedConfig = intern("_cashedConfig");
-    instanceAttributes.schemaValidator = intern("_schemaValidator");
+    instanceAttributes.fill([](InstanceAttributes& n) {
+        n.router = intern("_router");
+        n.configLog = intern("_configLog");
+        n.schema = intern("_schema");
+        n.rescueMirrorKeys = intern("_rescueMirrorKeys");
+        n.cashedConfig = intern("_cashedConfig");
+        n.schemaValidator = intern("_schemaValidator");
+    });
 
-    peerMembers.LOGGER_NAME = intern("LOGGER_NAME");
-    peerMembers.getProcessIdentity = intern("getProcessIdentity");
-    peerMembers.getLogger = intern("getLogger");
-    peerMembers.getConfigSchemaFile = intern("getConfigSchemaFile");
-    peerMembers.loads = intern("loads");
-    peerMembers.dump = intern("dump");
-    peerMembers.open = intern("open");
-    peerMembers.read = intern("read");
-    peerMembers.close = intern("close");
-    peerMembers.enter = intern("__enter__");
-    peerMembers.exit = intern("__exit__");
-    peerMembers.checkSchema = intern("check_schema");
-    peerMembers.iterErrors = intern("iter_errors");
+    peerMembers.fill([](PeerMembers& n) {
+        n.LOGGER_NAME = intern("LOGGER_NAME");
+        n.getProcessIdentity = intern("getProcessIdentity");
+        n.getLogger = intern("getLogger");
+        n.getConfigSchemaFile = intern("getConfigSchemaFile");
+        n.loads = intern("loads");
+        n.dump = intern("dump");
+        n.open = intern("open");
+        n.read = intern("read");
+        n.close = intern("close");
+        n.enter = intern("__enter__");
+        n.exit = intern("__exit__");
+        n.checkSchema = intern("check_schema");
+        n.iterErrors = intern("iter_errors");
+    });
 
-    documentTexts.properties = intern("properties");
-    documentTexts.leaf = intern("");
+    documentTexts.fill([](DocumentTexts& n) {
+        n.properties = intern("properties");
+        n.leaf = intern("");
+    });
+
+    writeArguments.fill([](WriteArguments& n) {
+        n.openKeywords = support::internTuple({"encoding"});
+        n.dumpKeywords = support::internTuple({"indent", "sort_keys"});
+        n.writeMode = intern("w");
+        n.utf8 = intern("utf-8");
+        n.indent = support::steal(PyLong_FromLong(4)).release().ptr();
+    });
 
     m.add("json", support::importModule("json"));
     m.add("logging", support::importModule("logging"));

@@ -8,7 +8,6 @@
 // Parse errors that a check expects become False; other errors reach the caller.
 #include "support/fast_paths.hpp"
 #include "support/module.hpp"
-#include "support/walk.hpp"
 
 namespace {
 
@@ -58,59 +57,54 @@ struct Names {
     // Constants.
     PyObject* strictKeyword;    // ("strict",) for IPv6Network(value, strict=False)
     PyObject* refusedZones;     // ("localtime",)
-    PyObject* emptyAddresses;   // ("", [])
     PyObject* arrowWords;       // ("auto", "none")
     PyObject* typeAttributes;   // frozenset(dir(type)): names every class answers to
 };
 
-Names* names = nullptr;
+support::NameTable<Names> names;
 
-void createNames() {
-    if (names != nullptr) return;
+void fillNames(Names& n) {
     using support::intern;
-    auto* fresh = new Names;
-    fresh->ipaddress = intern("ipaddress");
-    fresh->logging = intern("logging");
-    fresh->zoneinfo = intern("zoneinfo");
-    fresh->datetime = intern("datetime");
-    fresh->IPv6Address = intern("IPv6Address");
-    fresh->IPv6Network = intern("IPv6Network");
-    fresh->ChargeSessionUrlGenerator = intern("ChargeSessionUrlGenerator");
-    fresh->DebugContainerValues = intern("DebugContainerValues");
-    fresh->OCPPMeterValues = intern("OCPPMeterValues");
-    fresh->V2XMeterValues = intern("V2XMeterValues");
-    fresh->iPv4ValidatorStrict = intern("iPv4ValidatorStrict");
-    fresh->ipv6AddressValidator = intern("ipv6AddressValidator");
-    fresh->ZoneInfo = intern("ZoneInfo");
-    fresh->ZoneInfoNotFoundError = intern("ZoneInfoNotFoundError");
-    fresh->ip_address = intern("ip_address");
-    fresh->IPv4Address = intern("IPv4Address");
-    fresh->strptime = intern("strptime");
-    fresh->getLevelName = intern("getLevelName");
-    fresh->validateUrlPattern = intern("validateUrlPattern");
-    fresh->startswith = intern("startswith");
-    fresh->split = intern("split");
-    fresh->partition = intern("partition");
-    fresh->isdecimal = intern("isdecimal");
-    fresh->isprintable = intern("isprintable");
-    fresh->upper = intern("upper");
-    fresh->lower = intern("lower");
-    fresh->empty = intern("");
-    fresh->colon = intern(":");
-    fresh->comma = intern(",");
-    fresh->dot = intern(".");
-    fresh->ws = intern("ws://");
-    fresh->wss = intern("wss://");
-    fresh->timeFormat = intern("%H:%M");
-    fresh->startTime = intern("StartTime");
-    fresh->endTime = intern("EndTime");
-    fresh->strictKeyword = py::make_tuple(py::str("strict")).release().ptr();
-    fresh->refusedZones = py::make_tuple(py::str("localtime")).release().ptr();
-    fresh->emptyAddresses = py::make_tuple(py::str(""), py::list()).release().ptr();
-    fresh->arrowWords = py::make_tuple(py::str("auto"), py::str("none")).release().ptr();
+    n.ipaddress = intern("ipaddress");
+    n.logging = intern("logging");
+    n.zoneinfo = intern("zoneinfo");
+    n.datetime = intern("datetime");
+    n.IPv6Address = intern("IPv6Address");
+    n.IPv6Network = intern("IPv6Network");
+    n.ChargeSessionUrlGenerator = intern("ChargeSessionUrlGenerator");
+    n.DebugContainerValues = intern("DebugContainerValues");
+    n.OCPPMeterValues = intern("OCPPMeterValues");
+    n.V2XMeterValues = intern("V2XMeterValues");
+    n.iPv4ValidatorStrict = intern("iPv4ValidatorStrict");
+    n.ipv6AddressValidator = intern("ipv6AddressValidator");
+    n.ZoneInfo = intern("ZoneInfo");
+    n.ZoneInfoNotFoundError = intern("ZoneInfoNotFoundError");
+    n.ip_address = intern("ip_address");
+    n.IPv4Address = intern("IPv4Address");
+    n.strptime = intern("strptime");
+    n.getLevelName = intern("getLevelName");
+    n.validateUrlPattern = intern("validateUrlPattern");
+    n.startswith = intern("startswith");
+    n.split = intern("split");
+    n.partition = intern("partition");
+    n.isdecimal = intern("isdecimal");
+    n.isprintable = intern("isprintable");
+    n.upper = intern("upper");
+    n.lower = intern("lower");
+    n.empty = intern("");
+    n.colon = intern(":");
+    n.comma = intern(",");
+    n.dot = intern(".");
+    n.ws = intern("ws://");
+    n.wss = intern("wss://");
+    n.timeFormat = intern("%H:%M");
+    n.startTime = intern("StartTime");
+    n.endTime = intern("EndTime");
+    n.strictKeyword = support::internTuple({"strict"});
+    n.refusedZones = py::make_tuple(py::str("localtime")).release().ptr();
+    n.arrowWords = py::make_tuple(py::str("auto"), py::str("none")).release().ptr();
     py::object typeNames = steal(PyObject_Dir(reinterpret_cast<PyObject*>(&PyType_Type)));
-    fresh->typeAttributes = steal(PyFrozenSet_New(typeNames.ptr())).release().ptr();
-    names = fresh;
+    n.typeAttributes = steal(PyFrozenSet_New(typeNames.ptr())).release().ptr();
 }
 
 // Clears a pending error of the given class and reports true; leaves any other error pending.
@@ -128,7 +122,7 @@ bool equalsEmptyText(PyObject* value) {
         if (PyUnicode_READY(value) < 0) throwPythonError();
         return PyUnicode_GET_LENGTH(value) == 0;
     }
-    return support::isTrue(steal(PyObject_RichCompare(value, names->empty, Py_EQ)).ptr());
+    return support::isTrue(steal(PyObject_RichCompare(value, names.empty, Py_EQ)).ptr());
 }
 
 using support::contains;
@@ -153,12 +147,12 @@ int charIsPrintable(Py_UCS4 c) { return Py_UNICODE_ISPRINTABLE(c); }
 
 bool isDecimal(PyObject* text) {
     if (PyUnicode_CheckExact(text)) return everyChar<charIsDecimal>(text, false);
-    return support::isTrue(support::callMethod(text, names->isdecimal).ptr());
+    return support::isTrue(support::callMethod(text, names.isdecimal).ptr());
 }
 
 bool isPrintable(PyObject* text) {
     if (PyUnicode_CheckExact(text)) return everyChar<charIsPrintable>(text, true);
-    return support::isTrue(support::callMethod(text, names->isprintable).ptr());
+    return support::isTrue(support::callMethod(text, names.isprintable).ptr());
 }
 
 bool startsWith(PyObject* value, PyObject* prefix) {
@@ -167,12 +161,12 @@ bool startsWith(PyObject* value, PyObject* prefix) {
         if (r < 0) throwPythonError();
         return r != 0;
     }
-    return support::isTrue(support::callMethod(value, names->startswith, prefix).ptr());
+    return support::isTrue(support::callMethod(value, names.startswith, prefix).ptr());
 }
 
 py::object split(PyObject* value, PyObject* separator) {
     if (PyUnicode_CheckExact(value)) return steal(PyUnicode_Split(value, separator, -1));
-    return support::callMethod(value, names->split, separator);
+    return support::callMethod(value, names.split, separator);
 }
 
 // `head, _, tail = text.partition(":")`
@@ -184,14 +178,14 @@ void partitionAtColon(PyObject* text, py::object& head, py::object& tail) {
         if (at == -2) throwPythonError();
         if (at < 0) {
             head = py::reinterpret_borrow<py::object>(text);
-            tail = py::reinterpret_borrow<py::object>(names->empty);
+            tail = py::reinterpret_borrow<py::object>(names.empty);
         } else {
             head = steal(PyUnicode_Substring(text, 0, at));
             tail = steal(PyUnicode_Substring(text, at + 1, length));
         }
         return;
     }
-    py::object parts = steal(PySequence_Tuple(support::callMethod(text, names->partition, names->colon).ptr()));
+    py::object parts = steal(PySequence_Tuple(support::callMethod(text, names.partition, names.colon).ptr()));
     const Py_ssize_t count = PyTuple_GET_SIZE(parts.ptr());
     if (count != 3) {
         if (count > 3)
@@ -204,69 +198,58 @@ void partitionAtColon(PyObject* text, py::object& head, py::object& tail) {
     tail = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 2));
 }
 
-// The next item of an iterator, or an empty object at its end.
-py::object next(PyObject* iterator) {
-    PyObject* item = PyIter_Next(iterator);
-    if (item == nullptr && PyErr_Occurred()) throwPythonError();
-    return py::reinterpret_steal<py::object>(item);
-}
+using support::nextItem;
 
 // ---- the checks ------------------------------------------------------------------------------
 
 PyObject* timeZoneValidator(PyObject* globals, PyObject* zone) {
-    py::object zoneinfo = support::lookupGlobal(globals, names->zoneinfo);
-    py::object zoneClass = support::getAttr(zoneinfo.ptr(), names->ZoneInfo);
-    PyObject* found = PyObject_Vectorcall(zoneClass.ptr(), &zone, 1, nullptr);
-    if (found == nullptr) {
+    py::object zoneinfo = support::lookupGlobal(globals, names.zoneinfo);
+    py::object zoneClass = support::getAttr(zoneinfo.ptr(), names.ZoneInfo);
+    try {
+        support::call(zoneClass.ptr(), zone);
+    } catch (py::error_already_set& error) {
         // The database's ValueError (a key that is no normalized relative path, or a file of the
         // database that holds no zone) is outside input like an unknown key: it must not escape.
         // So is its RecursionError: it looks a key up as a package path, one import level per
         // "/" component, and a key of some hundred components exhausts the recursion limit.
-        PyObject* failure = support::fast_paths::takeRaisedException();
-        PyObject* notFound = PyObject_GetAttr(zoneinfo.ptr(), names->ZoneInfoNotFoundError);
-        if (notFound == nullptr) {
-            Py_DECREF(failure);
-            throwPythonError();
-        }
-        support::fast_paths::restoreRaisedException(failure);
-        const bool refused = clearIf(notFound) || clearIf(PyExc_TypeError) || clearIf(PyExc_ValueError) ||
-                             clearIf(PyExc_RecursionError);
-        Py_DECREF(notFound);
-        if (!refused) throwPythonError();
+        py::object notFound = support::getAttr(zoneinfo.ptr(), names.ZoneInfoNotFoundError);
+        if (!error.matches(notFound) && !error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) &&
+            !error.matches(PyExc_RecursionError))
+            throw;
         return answer(false);
     }
-    Py_DECREF(found);
     // "localtime" names the host's own setting, not a zone; refused even where it resolves.
-    return answer(!contains(names->refusedZones, zone));
+    return answer(!contains(names.refusedZones, zone));
 }
 
 // A value that is no text is refused before parsing: the address parser would take integers,
 // booleans and packed bytes as addresses.
 PyObject* iPv4ValidatorStrict(PyObject* globals, PyObject* ipAddress) {
     if (!PyUnicode_Check(ipAddress)) return answer(false);
-    py::object ipaddress = support::lookupGlobal(globals, names->ipaddress);
-    py::object parse = support::getAttr(ipaddress.ptr(), names->ip_address);
-    PyObject* parsed = PyObject_Vectorcall(parse.ptr(), &ipAddress, 1, nullptr);
-    if (parsed == nullptr) {
-        if (clearIf(PyExc_ValueError)) return answer(false);
-        throwPythonError();
+    py::object ipaddress = support::lookupGlobal(globals, names.ipaddress);
+    py::object parse = support::getAttr(ipaddress.ptr(), names.ip_address);
+    py::object address;
+    try {
+        address = support::call(parse.ptr(), ipAddress);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return answer(false);
     }
-    py::object address = steal(parsed);
-    py::object v4 = support::getAttr(ipaddress.ptr(), names->IPv4Address);
+    py::object v4 = support::getAttr(ipaddress.ptr(), names.IPv4Address);
     return answer(support::isInstance(address.ptr(), v4.ptr()));
 }
 
 PyObject* iPv4Validator(PyObject* globals, PyObject* ipAddress) {
     if (!PyUnicode_Check(ipAddress)) return answer(false);
     if (equalsEmptyText(ipAddress)) return answer(true);
-    py::object strict = support::lookupGlobal(globals, names->iPv4ValidatorStrict);
+    py::object strict = support::lookupGlobal(globals, names.iPv4ValidatorStrict);
     return answer(support::isTrue(support::call(strict.ptr(), ipAddress).ptr()));
 }
 
 // Every element through the module's current check named `check`; stops at the first refusal.
 bool allElements(PyObject* globals, PyObject* elements, PyObject* check) {
     py::object iterator = steal(PyObject_GetIter(elements));
-    while (py::object element = next(iterator.ptr())) {
+    while (py::object element = nextItem(iterator.ptr())) {
         py::object validator = support::lookupGlobal(globals, check);
         if (!support::isTrue(support::call(validator.ptr(), element.ptr()).ptr())) return false;
     }
@@ -274,7 +257,7 @@ bool allElements(PyObject* globals, PyObject* elements, PyObject* check) {
 }
 
 PyObject* ipv4ListValidator(PyObject* globals, PyObject* ipAddressList) {
-    return answer(allElements(globals, ipAddressList, names->iPv4ValidatorStrict));
+    return answer(allElements(globals, ipAddressList, names.iPv4ValidatorStrict));
 }
 
 // 1 accepted, 0 refused, -1 with a Python error pending.
@@ -282,7 +265,7 @@ int walkPeriods(PyObject* globals, PyObject* periods) {
     PyObject* iterator = PyObject_GetIter(periods);
     if (iterator == nullptr) return -1;
     py::object iteratorRef = steal(iterator);
-    PyObject* keys[] = {names->startTime, names->endTime};
+    PyObject* keys[] = {names.startTime, names.endTime};
     for (;;) {
         PyObject* item = PyIter_Next(iterator);
         if (item == nullptr) return PyErr_Occurred() ? -1 : 1;
@@ -294,11 +277,11 @@ int walkPeriods(PyObject* globals, PyObject* periods) {
             PyObject* time = PyObject_GetItem(item, key);
             if (time == nullptr) return -1;
             py::object timeRef = steal(time);
-            py::object datetime = support::lookupGlobal(globals, names->datetime);
-            PyObject* strptime = PyObject_GetAttr(datetime.ptr(), names->strptime);
+            py::object datetime = support::lookupGlobal(globals, names.datetime);
+            PyObject* strptime = PyObject_GetAttr(datetime.ptr(), names.strptime);
             if (strptime == nullptr) return -1;
             py::object strptimeRef = steal(strptime);
-            PyObject* args[] = {time, names->timeFormat};
+            PyObject* args[] = {time, names.timeFormat};
             PyObject* parsed = PyObject_Vectorcall(strptime, args, 2, nullptr);
             if (parsed == nullptr) return -1;
             Py_DECREF(parsed);
@@ -322,7 +305,7 @@ PyObject* logLevelsValidation(PyObject* globals, PyObject* levelSettings) {
     if (equalsEmptyText(levelSettings)) return answer(true);
     if (!support::isInstance(levelSettings, reinterpret_cast<PyObject*>(&PyList_Type))) return answer(false);
     py::object iterator = steal(PyObject_GetIter(levelSettings));
-    while (py::object element = next(iterator.ptr())) {
+    while (py::object element = nextItem(iterator.ptr())) {
         if (!support::isInstance(element.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type))) return answer(false);
         py::object name, level;
         partitionAtColon(element.ptr(), name, level);
@@ -339,34 +322,34 @@ PyObject* logLevelsValidation(PyObject* globals, PyObject* levelSettings) {
         }
         if (!isPrintable(name.ptr())) return answer(false);
         if (numeric) continue;
-        py::object upper = support::callMethod(level.ptr(), names->upper);
-        py::object logging = support::lookupGlobal(globals, names->logging);
-        py::object levelName = support::callMethod(logging.ptr(), names->getLevelName, upper.ptr());
+        py::object upper = support::callMethod(level.ptr(), names.upper);
+        py::object logging = support::lookupGlobal(globals, names.logging);
+        py::object levelName = support::callMethod(logging.ptr(), names.getLevelName, upper.ptr());
         if (!PyLong_Check(levelName.ptr())) return answer(false);
     }
     return answer(true);
 }
 
 PyObject* websocketAddressValidator(PyObject*, PyObject* websocketAddress) {
-    return answer(startsWith(websocketAddress, names->ws) || startsWith(websocketAddress, names->wss));
+    return answer(startsWith(websocketAddress, names.ws) || startsWith(websocketAddress, names.wss));
 }
 
 PyObject* meterValueValidator(PyObject* globals, PyObject* meterValues) {
-    py::object items = split(meterValues, names->comma);
-    py::object classes[] = {support::lookupGlobal(globals, names->OCPPMeterValues),
-                            support::lookupGlobal(globals, names->V2XMeterValues),
-                            support::lookupGlobal(globals, names->DebugContainerValues)};
+    py::object items = split(meterValues, names.comma);
+    py::object classes[] = {support::lookupGlobal(globals, names.OCPPMeterValues),
+                            support::lookupGlobal(globals, names.V2XMeterValues),
+                            support::lookupGlobal(globals, names.DebugContainerValues)};
     py::object iterator = steal(PyObject_GetIter(items.ptr()));
-    while (py::object item = next(iterator.ptr())) {
+    while (py::object item = nextItem(iterator.ptr())) {
         if (!support::isTrue(item.ptr())) return answer(false);
-        py::object parts = split(item.ptr(), names->dot);
+        py::object parts = split(item.ptr(), names.dot);
         py::object partIterator = steal(PyObject_GetIter(parts.ptr()));
-        while (py::object part = next(partIterator.ptr()))
+        while (py::object part = nextItem(partIterator.ptr()))
             if (!support::isTrue(part.ptr())) return answer(false);
-        py::object name = steal(PyUnicode_Join(names->empty, parts.ptr()));
+        py::object name = steal(PyUnicode_Join(names.empty, parts.ptr()));
         // Names that every class answers to (its own machinery, "mro") are no measurands.
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || PyUnicode_READ_CHAR(name.ptr(), 0) == '_' ||
-            contains(names->typeAttributes, name.ptr()))
+            contains(names.typeAttributes, name.ptr()))
             return answer(false);
         bool known = false;
         for (const py::object& cls : classes) {
@@ -386,53 +369,55 @@ PyObject* meterValueValidator(PyObject* globals, PyObject* meterValues) {
 PyObject* ipv6AddressValidator(PyObject* globals, PyObject* address) {
     if (!PyUnicode_Check(address)) return answer(false);
     if (equalsEmptyText(address)) return answer(true);
-    py::object cls = support::lookupGlobal(globals, names->IPv6Address);
-    PyObject* parsed = PyObject_Vectorcall(cls.ptr(), &address, 1, nullptr);
-    if (parsed == nullptr) {
-        if (clearIf(PyExc_ValueError)) return answer(false);
-        throwPythonError();
+    py::object cls = support::lookupGlobal(globals, names.IPv6Address);
+    try {
+        support::call(cls.ptr(), address);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return answer(false);
     }
-    Py_DECREF(parsed);
     return answer(true);
 }
 
 PyObject* ipv6AddressListValidator(PyObject* globals, PyObject* addresses) {
-    if (contains(names->emptyAddresses, addresses)) return answer(true);
-    return answer(allElements(globals, addresses, names->ipv6AddressValidator));
+    // `addresses in ("", [])`, with a new list each time: the other operand's comparison could
+    // change a shared one.
+    py::object emptyAddresses = steal(PyTuple_Pack(2, names.empty, steal(PyList_New(0)).ptr()));
+    if (contains(emptyAddresses.ptr(), addresses)) return answer(true);
+    return answer(allElements(globals, addresses, names.ipv6AddressValidator));
 }
 
 PyObject* ipv6NetworkValidator(PyObject* globals, PyObject* network) {
     if (!PyUnicode_Check(network)) return answer(false);
     if (equalsEmptyText(network)) return answer(true);
-    py::object cls = support::lookupGlobal(globals, names->IPv6Network);
-    PyObject* args[] = {network, Py_False};
-    PyObject* parsed = PyObject_Vectorcall(cls.ptr(), args, 1, names->strictKeyword);
-    if (parsed == nullptr) {
-        if (clearIf(PyExc_ValueError)) return answer(false);
-        throwPythonError();
+    py::object cls = support::lookupGlobal(globals, names.IPv6Network);
+    try {
+        support::callWithKeywords(cls.ptr(), names.strictKeyword, network, Py_False);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return answer(false);
     }
-    Py_DECREF(parsed);
     return answer(true);
 }
 
 // The host's answer is passed on unchanged; callers use only its truth.
 PyObject* sessionDetailUrlPatternValidator(PyObject* globals, PyObject* pattern) {
     if (equalsEmptyText(pattern)) return answer(true);
-    py::object generator = support::lookupGlobal(globals, names->ChargeSessionUrlGenerator);
-    return support::callMethod(generator.ptr(), names->validateUrlPattern, pattern).release().ptr();
+    py::object generator = support::lookupGlobal(globals, names.ChargeSessionUrlGenerator);
+    return support::callMethod(generator.ptr(), names.validateUrlPattern, pattern).release().ptr();
 }
 
 PyObject* tqvKeyOverwriteValidator(PyObject*, PyObject* overwrites) {
     py::object iterator = steal(PyObject_GetIter(overwrites));
-    while (py::object overwrite = next(iterator.ptr())) {
+    while (py::object overwrite = nextItem(iterator.ptr())) {
         if (PyUnicode_CheckExact(overwrite.ptr())) {
             // Two parts at ":" means exactly one colon; counted without building the parts.
-            const Py_ssize_t colons = PyUnicode_Count(overwrite.ptr(), names->colon, 0, PY_SSIZE_T_MAX);
+            const Py_ssize_t colons = PyUnicode_Count(overwrite.ptr(), names.colon, 0, PY_SSIZE_T_MAX);
             if (colons < 0) throwPythonError();
             if (colons != 1) return answer(false);
             continue;
         }
-        py::object parts = support::callMethod(overwrite.ptr(), names->split, names->colon);
+        py::object parts = support::callMethod(overwrite.ptr(), names.split, names.colon);
         const Py_ssize_t count = PyObject_Size(parts.ptr());
         if (count < 0) throwPythonError();
         if (count != 2) return answer(false);
@@ -461,8 +446,8 @@ PyObject* cardHandArrowValidator(PyObject*, PyObject* arrow) {
         if (angle == -1 && PyErr_Occurred()) throwPythonError();
         return answer(overflow == 0 && angle >= 0 && angle <= 359);
     }
-    py::object lowered = support::callMethod(text.ptr(), names->lower);
-    return answer(contains(names->arrowWords, lowered.ptr()));
+    py::object lowered = support::callMethod(text.ptr(), names.lower);
+    return answer(contains(names.arrowWords, lowered.ptr()));
 }
 
 // ---- module ----------------------------------------------------------------------------------
@@ -472,7 +457,7 @@ py::object subscript(py::handle generic, py::handle parameters) {
 }
 
 void body(support::ModuleBuilder& m) {
-    createNames();
+    names.fill(fillNames);
     py::object ipaddress = support::importModule("ipaddress");
     m.add("ipaddress", ipaddress);
     m.add("logging", support::importModule("logging"));

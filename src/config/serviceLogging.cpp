@@ -19,7 +19,6 @@
 #include "support/descriptor.hpp"
 #include "support/module.hpp"
 #include "support/thread_state.hpp"
-#include "support/walk.hpp"
 
 namespace {
 
@@ -62,40 +61,59 @@ struct Texts {
     PyObject* appendMode;
 };
 
-ModuleNames moduleNames;
-AttributeNames attributeNames;
-Texts texts;
+// Keyword names of the calls made with keywords.
+struct KeywordTuples {
+    PyObject* open;         // ("encoding", "errors", "opener"): io.open(path, "a", ...)
+    PyObject* fileHandler;  // ("maxBytes", "backupCount"): _ServiceLogFileHandler(path, ...)
+    PyObject* basicConfig;  // ("level", "format", "handlers"): logging.basicConfig(...)
+};
+
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<AttributeNames> attributeNames;
+support::NameTable<Texts> texts;
+support::NameTable<KeywordTuples> keywordTuples;
 // io.open, held for reopening the file after a rollover late in the life of the process.
 PyObject* ioOpen;
 
-void internNames() {
+void fillNames() {
     using support::intern;
-    moduleNames.LOGFILE_OWNER_UID = intern("LOGFILE_OWNER_UID");
-    moduleNames.LOGFILE_OWNER_GID = intern("LOGFILE_OWNER_GID");
-    moduleNames.LOG_FOLDER = intern("LOG_FOLDER");
-    moduleNames.DEFAULT_LOG_PATH = intern("DEFAULT_LOG_PATH");
-    moduleNames.os = intern("os");
-    moduleNames.sys = intern("sys");
-    moduleNames.logging = intern("logging");
-    moduleNames.Path = intern("Path");
-    moduleNames.ServiceLogFileHandler = intern("_ServiceLogFileHandler");
-    moduleNames.moduleName = intern("__name__");
-    attributeNames.environ = intern("environ");
-    attributeNames.exists = intern("exists");
-    attributeNames.mkdir = intern("mkdir");
-    attributeNames.setLevel = intern("setLevel");
-    attributeNames.StreamHandler = intern("StreamHandler");
-    attributeNames.stdoutName = intern("stdout");
-    attributeNames.basicConfig = intern("basicConfig");
-    attributeNames.close = intern("close");
-    attributeNames.baseFilename = intern("baseFilename");
-    attributeNames.encoding = intern("encoding");
-    attributeNames.errors = intern("errors");
-    attributeNames.INFO = intern("INFO");
-    attributeNames.DEBUG = intern("DEBUG");
-    texts.workDirVariable = intern("WEK_WORK_FILES_DIR");
-    texts.recordFormat = intern("%(asctime)s [%(levelname)s] %(message)s");
-    texts.appendMode = intern("a");
+    moduleNames.fill([](ModuleNames& n) {
+        n.LOGFILE_OWNER_UID = intern("LOGFILE_OWNER_UID");
+        n.LOGFILE_OWNER_GID = intern("LOGFILE_OWNER_GID");
+        n.LOG_FOLDER = intern("LOG_FOLDER");
+        n.DEFAULT_LOG_PATH = intern("DEFAULT_LOG_PATH");
+        n.os = intern("os");
+        n.sys = intern("sys");
+        n.logging = intern("logging");
+        n.Path = intern("Path");
+        n.ServiceLogFileHandler = intern("_ServiceLogFileHandler");
+        n.moduleName = intern("__name__");
+    });
+    attributeNames.fill([](AttributeNames& n) {
+        n.environ = intern("environ");
+        n.exists = intern("exists");
+        n.mkdir = intern("mkdir");
+        n.setLevel = intern("setLevel");
+        n.StreamHandler = intern("StreamHandler");
+        n.stdoutName = intern("stdout");
+        n.basicConfig = intern("basicConfig");
+        n.close = intern("close");
+        n.baseFilename = intern("baseFilename");
+        n.encoding = intern("encoding");
+        n.errors = intern("errors");
+        n.INFO = intern("INFO");
+        n.DEBUG = intern("DEBUG");
+    });
+    texts.fill([](Texts& n) {
+        n.workDirVariable = intern("WEK_WORK_FILES_DIR");
+        n.recordFormat = intern("%(asctime)s [%(levelname)s] %(message)s");
+        n.appendMode = intern("a");
+    });
+    keywordTuples.fill([](KeywordTuples& n) {
+        n.open = support::internTuple({"encoding", "errors", "opener"});
+        n.fileHandler = support::internTuple({"maxBytes", "backupCount"});
+        n.basicConfig = support::internTuple({"level", "format", "handlers"});
+    });
 }
 
 // A user or group id as os.fchown takes it: an integer, -1 for "unchanged".
@@ -180,8 +198,8 @@ py::object openHandlerStream(PyObject* globals, PyObject* self) {
     py::object opener = support::makeFunction(support::declare<openerOfLogFile>("opener", {"path", "flags"}),
                                               globals, support::lookupGlobal(globals, moduleNames.moduleName).ptr(),
                                               "_ServiceLogFileHandler._open.<locals>.opener");
-    return support::borrow(ioOpen)(path, support::borrow(texts.appendMode), py::arg("encoding") = encoding,
-                                   py::arg("errors") = errors, py::arg("opener") = opener);
+    return support::callWithKeywords(ioOpen, keywordTuples.open, path.ptr(), texts.appendMode, encoding.ptr(),
+                                     errors.ptr(), opener.ptr());
 }
 
 py::object logDirectory(PyObject* globals) {
@@ -200,18 +218,18 @@ void setupLogging(PyObject* globals, PyObject* logfileName) {
     py::object directory = logDirectory(globals);
     if (!support::isTrue(support::callMethod(directory.ptr(), attributeNames.exists).ptr())) {
         // Another process may create it at the same moment: that is no error.
-        PyObject* made = PyObject_CallMethodNoArgs(directory.ptr(), attributeNames.mkdir);
-        if (made == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) support::throwPythonError();
-            PyErr_Clear();
+        try {
+            support::callMethod(directory.ptr(), attributeNames.mkdir);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError)) throw;
         }
-        Py_XDECREF(made);
     }
     py::object logFile = steal(PyNumber_TrueDivide(directory.ptr(), logfileName));
 
     py::object logging = support::lookupGlobal(globals, moduleNames.logging);
     py::object handlerClass = support::lookupGlobal(globals, moduleNames.ServiceLogFileHandler);
-    py::object fileHandler = handlerClass(logFile, py::arg("maxBytes") = 64000, py::arg("backupCount") = 2);
+    py::object fileHandler = support::callWithKeywords(handlerClass.ptr(), keywordTuples.fileHandler, logFile.ptr(),
+                                                       py::int_(64000).ptr(), py::int_(2).ptr());
     try {
         py::object infoLevel = support::getAttr(logging.ptr(), attributeNames.INFO);
         support::callMethod(fileHandler.ptr(), attributeNames.setLevel, infoLevel.ptr());
@@ -225,19 +243,22 @@ void setupLogging(PyObject* globals, PyObject* logfileName) {
         handlers.append(fileHandler);
         handlers.append(outputHandler);
         py::object basicConfig = support::getAttr(logging.ptr(), attributeNames.basicConfig);
-        basicConfig(py::arg("level") = support::getAttr(logging.ptr(), attributeNames.DEBUG),
-                    py::arg("format") = support::borrow(texts.recordFormat), py::arg("handlers") = handlers);
+        py::object level = support::getAttr(logging.ptr(), attributeNames.DEBUG);
+        support::callWithKeywords(basicConfig.ptr(), keywordTuples.basicConfig, level.ptr(), texts.recordFormat,
+                                  handlers.ptr());
     } catch (py::error_already_set&) {
         // The file handler was not handed to the root logger: close its file again.
-        PyObject* closed = PyObject_CallMethodNoArgs(fileHandler.ptr(), attributeNames.close);
-        if (closed == nullptr) PyErr_Clear();
-        Py_XDECREF(closed);
+        try {
+            support::callMethod(fileHandler.ptr(), attributeNames.close);
+        } catch (py::error_already_set&) {
+            // The error that ends the set-up is the one raised.
+        }
         throw;
     }
 }
 
 void body(support::ModuleBuilder& m) {
-    internNames();
+    fillNames();
     ioOpen = support::importFrom("io", "open").release().ptr();
 
     m.add("logging", support::importModule("logging"));

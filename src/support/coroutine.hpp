@@ -235,9 +235,8 @@ inline PyObject* throwInto(PyObject* o, PyObject* const* args, Py_ssize_t nargs)
         return nullptr;
     }
     if (c->awaiting != nullptr) {
-        static PyObject* throwName = intern("throw");
         PyObject* method = nullptr;
-        if (fast_paths::lookupOptionalAttr(c->awaiting, throwName, &method) < 0) return nullptr;
+        if (fast_paths::lookupOptionalAttr(c->awaiting, supportNames.throwMethod, &method) < 0) return nullptr;
         if (method != nullptr) {
             c->state = Running;
             PyObject* result = PyObject_Vectorcall(method, args, nargs, nullptr);
@@ -268,9 +267,8 @@ inline PyObject* close(PyObject* o, PyObject*) {
         Py_RETURN_NONE;
     }
     if (c->awaiting != nullptr) {
-        static PyObject* closeName = intern("close");
         PyObject* method = nullptr;
-        if (fast_paths::lookupOptionalAttr(c->awaiting, closeName, &method) < 0) return nullptr;
+        if (fast_paths::lookupOptionalAttr(c->awaiting, supportNames.close, &method) < 0) return nullptr;
         Py_CLEAR(c->awaiting);
         if (method != nullptr) {
             PyObject* r = PyObject_CallNoArgs(method);

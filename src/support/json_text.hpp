@@ -23,9 +23,9 @@
 #include <new>
 #include <vector>
 
+#include "support/depth_guard.hpp"
 #include "support/python.hpp"
 #include "support/unpack.hpp"
-#include "support/walk.hpp"
 
 namespace support::json_text {
 

@@ -11,27 +11,22 @@ enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
 // The logger method that writes at `level`.
 inline PyObject* methodName(Level level) {
-    static PyObject* const debug = intern("debug");
-    static PyObject* const info = intern("info");
-    static PyObject* const warning = intern("warning");
-    static PyObject* const error = intern("error");
     switch (level) {
-        case DEBUG: return debug;
-        case INFO: return info;
-        case WARNING: return warning;
-        case ERROR: return error;
+        case DEBUG: return supportNames.debug;
+        case INFO: return supportNames.info;
+        case WARNING: return supportNames.warning;
+        case ERROR: return supportNames.error;
     }
-    return error;
+    return supportNames.error;
 }
 
 // The logger's own `isEnabledFor(level)`, so that a logger class, `logging.disable` and every
 // level change answer as they do for Python code.
 inline bool isEnabledFor(PyObject* logger, Level level) {
-    static PyObject* isEnabledForName = intern("isEnabledFor");
     py::object levelObject = steal(PyLong_FromLong(level));
     const int cached = fast_paths::cachedLoggerLevel(logger, levelObject.ptr());
     if (cached >= 0) return cached == 1;
-    return isTrue(callMethod(logger, isEnabledForName, levelObject.ptr()).ptr());
+    return isTrue(callMethod(logger, supportNames.isEnabledFor, levelObject.ptr()).ptr());
 }
 
 // logger.<level>(format, args...) with borrowed argument objects.

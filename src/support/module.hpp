@@ -178,6 +178,7 @@ inline int runModuleBody(PyObject* module, ModuleBody body) {
         // recursion limit, the state's type creation fails and the error report recurses until
         // the C stack overflows; set up here, at import, it exists before any call runs.
         py::detail::get_internals();
+        supportNames.fill(fillSupportNames);
         ModuleBuilder builder(module);
         body(builder);
         return 0;
@@ -186,12 +187,22 @@ inline int runModuleBody(PyObject* module, ModuleBody body) {
 
 }  // namespace support
 
+// The modules keep their state (name tables, caches, created types) per process, not per
+// interpreter: from CPython 3.12 on they say so, and an import in an interpreter of its own ends in
+// the interpreter's ImportError instead of sharing that state.
+#if PY_VERSION_HEX >= 0x030C0000
+#define CONFIG_MODULE_INTERPRETER_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define CONFIG_MODULE_INTERPRETER_SLOT
+#endif
+
 // Defines the module's entry point PyInit_<NAME> with multi-phase initialisation; BODY is a
 // `void(support::ModuleBuilder&)` function that fills the namespace.
 #define CONFIG_MODULE(NAME, BODY)                                                                 \
     static int NAME##_exec(PyObject* module) { return ::support::runModuleBody(module, BODY); }   \
     static PyModuleDef_Slot NAME##_slots[] = {                                                    \
-        {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)}, {0, nullptr}};                       \
+        {Py_mod_exec, reinterpret_cast<void*>(NAME##_exec)},                                      \
+        CONFIG_MODULE_INTERPRETER_SLOT {0, nullptr}};                                             \
     static PyModuleDef NAME##_definition = {                                                      \
         PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, NAME##_slots, nullptr, nullptr, nullptr}; \
     PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_definition); }

@@ -56,7 +56,11 @@ inline void normalize(PyObject** type, PyObject** value, PyObject** traceback) {
 #include <pybind11/pybind11.h>
 #endif
 
+#include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
+
+#include "support/names.hpp"
 
 namespace py = pybind11;
 
@@ -79,6 +83,9 @@ inline PyObject* intern(const char* text) {
     return s;
 }
 
+// The same text as an owned object, for a value bound in a namespace or a class.
+inline py::object internedText(const char* text) { return py::reinterpret_steal<py::object>(intern(text)); }
+
 // A tuple of interned texts (the keyword names of a call, the prefixes of a startswith) that lives
 // for the rest of the process, as `intern` does.
 inline PyObject* internTuple(std::initializer_list<const char*> texts) {
@@ -96,7 +103,39 @@ inline PyObject* internTuple(std::initializer_list<const char*> texts) {
     return tuple;
 }
 
-// Calls `callable(args...)` through vectorcall with borrowed arguments.
+// The names that the support layer passes on its own calls, filled when a module's execution
+// begins (support/module.hpp).
+struct SupportNames {
+    PyObject* get;           // mapping.get(key)
+    PyObject* items;         // mapping.items()
+    PyObject* throwMethod;   // "throw", of an awaited object
+    PyObject* close;         // of an awaited object
+    PyObject* empty;         // "": the join of message pieces, the format spec of an f-string field
+    PyObject* isEnabledFor;  // logger.isEnabledFor(level)
+    PyObject* debug;         // the logger methods by level
+    PyObject* info;
+    PyObject* warning;
+    PyObject* error;
+};
+inline NameTable<SupportNames> supportNames;
+
+inline void fillSupportNames(SupportNames& n) {
+    n.get = intern("get");
+    n.items = intern("items");
+    n.throwMethod = intern("throw");
+    n.close = intern("close");
+    n.empty = intern("");
+    n.isEnabledFor = intern("isEnabledFor");
+    n.debug = intern("debug");
+    n.info = intern("info");
+    n.warning = intern("warning");
+    n.error = intern("error");
+}
+
+// Calls into Python, all through vectorcall with borrowed arguments; each raises the callee's error
+// as py::error_already_set.
+
+// `callable(args...)`.
 template <class... Args>
 py::object call(PyObject* callable, Args... args) {
     PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
@@ -104,12 +143,41 @@ py::object call(PyObject* callable, Args... args) {
                                      nullptr));
 }
 
-// Calls `obj.name(args...)` with an interned method name, without building a bound method.
+// `obj.name(args...)` with an interned method name, without building a bound method.
 template <class... Args>
 py::object callMethod(PyObject* obj, PyObject* name, Args... args) {
     PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
     return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr));
+}
+
+namespace detail {
+
+// The number of positional arguments in front of one value per keyword name.
+template <std::size_t ArgumentCount>
+size_t positionalCount(PyObject* keywordNames) {
+    const Py_ssize_t keywords = PyTuple_GET_SIZE(keywordNames);
+    if (keywords > static_cast<Py_ssize_t>(ArgumentCount)) throw std::logic_error("more keyword names than arguments");
+    return ArgumentCount - static_cast<size_t>(keywords);
+}
+
+}  // namespace detail
+
+// `callable(positional..., name=value, ...)`: `args` are the positional arguments followed by one
+// value per name of `keywordNames`, a tuple of interned texts (internTuple) in the same order.
+template <class... Args>
+py::object callWithKeywords(PyObject* callable, PyObject* keywordNames, Args... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    const size_t positional = detail::positionalCount<sizeof...(Args)>(keywordNames);
+    return steal(PyObject_Vectorcall(callable, argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordNames));
+}
+
+// `obj.name(positional..., name=value, ...)`, with the arguments as for callWithKeywords.
+template <class... Args>
+py::object callMethodWithKeywords(PyObject* obj, PyObject* name, PyObject* keywordNames, Args... args) {
+    PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+    const size_t positional = 1 + detail::positionalCount<sizeof...(Args)>(keywordNames);
+    return steal(PyObject_VectorcallMethod(name, argv, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywordNames));
 }
 
 inline py::object getAttr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
@@ -164,6 +232,13 @@ inline bool equal(PyObject* a, PyObject* b) {
     return r != 0;
 }
 
+// Python's `item in container`.
+inline bool contains(PyObject* container, PyObject* item) {
+    int r = PySequence_Contains(container, item);
+    if (r < 0) throwPythonError();
+    return r != 0;
+}
+
 inline bool isInstance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
     if (r < 0) throwPythonError();
@@ -182,11 +257,6 @@ inline bool isDict(PyObject* obj) {
 
 // `mapping.get(key)` and `mapping.get(key, fallback)`: an exact dict is read without a call, any
 // other object through its own `get` method, called with the same arguments as Python code would.
-inline PyObject* getMethodName() {
-    static PyObject* const name = intern("get");
-    return name;
-}
-
 // Inlined at every use, not left to the compiler's choice (bench figure 1, getValue).
 __attribute__((always_inline)) inline py::object mappingGet(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
@@ -194,7 +264,7 @@ __attribute__((always_inline)) inline py::object mappingGet(PyObject* mapping, P
         if (v == nullptr && PyErr_Occurred()) throwPythonError();
         return borrow(v ? v : Py_None);
     }
-    return callMethod(mapping, getMethodName(), key);
+    return callMethod(mapping, supportNames.get, key);
 }
 
 inline py::object mappingGet(PyObject* mapping, PyObject* key, PyObject* fallback) {
@@ -203,7 +273,14 @@ inline py::object mappingGet(PyObject* mapping, PyObject* key, PyObject* fallbac
         if (v == nullptr && PyErr_Occurred()) throwPythonError();
         return borrow(v ? v : fallback);
     }
-    return callMethod(mapping, getMethodName(), key, fallback);
+    return callMethod(mapping, supportNames.get, key, fallback);
+}
+
+// The next item of an iterator, or an empty object at its end.
+inline py::object nextItem(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr && PyErr_Occurred()) throwPythonError();
+    return py::reinterpret_steal<py::object>(item);
 }
 
 // `mapping[key] = value`: an exact dict is written without a call, anything else through its
@@ -211,22 +288,6 @@ inline py::object mappingGet(PyObject* mapping, PyObject* key, PyObject* fallbac
 inline void setItem(PyObject* mapping, PyObject* key, PyObject* value) {
     const int r = PyDict_CheckExact(mapping) ? PyDict_SetItem(mapping, key, value) : PyObject_SetItem(mapping, key, value);
     if (r < 0) throwPythonError();
-}
-
-// Item lookup through the mapping protocol (dict subclasses with __getitem__/get overrides work),
-// returning an empty object for a missing key (KeyError only; other errors propagate).
-inline py::object getItemOrNull(PyObject* mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v == nullptr && PyErr_Occurred()) throwPythonError();
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    PyObject* v = PyObject_GetItem(mapping, key);
-    if (v == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throwPythonError();
-        PyErr_Clear();
-    }
-    return py::reinterpret_steal<py::object>(v);
 }
 
 }  // namespace support

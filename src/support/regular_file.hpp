@@ -64,7 +64,7 @@ inline py::object notRegularFileError(PyObject* filename, bool directory) {
     py::object text = directory ? steal(PyUnicode_FromString(std::strerror(EISDIR)))
                                 : steal(PyUnicode_FromString("Not a regular file"));
     // OSError(errno, text, filename) gives the subclass of the errno, as the interpreter's own.
-    return steal(PyObject_CallFunctionObjArgs(PyExc_OSError, number.ptr(), text.ptr(), filename, nullptr));
+    return call(PyExc_OSError, number.ptr(), text.ptr(), filename);
 }
 
 // openRegularForReading with the thread state released around the system calls.

@@ -9,6 +9,12 @@
 
 namespace support {
 
+// A member of a mapping held by strong references, for walks that call back into Python.
+struct Pair {
+    py::object key;
+    py::object value;
+};
+
 // `a, b, ... = sequence` for `count` targets: exact tuples and lists are read in place, anything
 // else through its iterator, with the interpreter's messages for the wrong number of items.
 inline void unpackInto(PyObject* sequence, py::object* out, int count) {
@@ -59,8 +65,7 @@ inline std::pair<py::object, py::object> unpackPair(PyObject* pair) {
 // The items of a mapping as `for key, value in mapping.items()` sees them, taken as a snapshot
 // of strong references first, so that code run while they are used cannot invalidate the walk.
 // An exact dict is read directly; anything else through its own `items()`.
-template <class Pair>
-void itemsOf(PyObject* mapping, std::vector<Pair>& out) {
+inline void itemsOf(PyObject* mapping, std::vector<Pair>& out) {
     if (PyDict_CheckExact(mapping)) {
         out.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping)));
         Py_ssize_t pos = 0;
@@ -69,8 +74,7 @@ void itemsOf(PyObject* mapping, std::vector<Pair>& out) {
             out.push_back({py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v)});
         return;
     }
-    static PyObject* itemsName = intern("items");
-    py::object view = callMethod(mapping, itemsName);
+    py::object view = callMethod(mapping, supportNames.items);
     py::object iterator = steal(PyObject_GetIter(view.ptr()));
     for (;;) {
         PyObject* next = PyIter_Next(iterator.ptr());
@@ -107,8 +111,7 @@ void forEachItem(PyObject* mapping, Fn&& fn) {
         }
         return;
     }
-    static PyObject* itemsName = intern("items");
-    py::object view = callMethod(mapping, itemsName);
+    py::object view = callMethod(mapping, supportNames.items);
     py::object iterator = steal(PyObject_GetIter(view.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(next);

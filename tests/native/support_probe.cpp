@@ -3,27 +3,80 @@
 #include <new>
 #include <stdexcept>
 
+#include "support/depth_guard.hpp"
 #include "support/fast_paths.hpp"
 #include "support/log.hpp"
+#include "support/message.hpp"
 #include "support/module.hpp"
 #include "support/thread_state.hpp"
-#include "support/walk.hpp"
 
 namespace {
 
-PyObject* s_table;
-PyObject* s_configValue;
-PyObject* s_valueFormat;
+struct ProbeNames {
+    PyObject* table;  // "_table"
+    PyObject* configValue;
+    PyObject* valueFormat;
+    PyObject* hook;
+    PyObject* take;
+    PyObject* secondKeyword;  // ("second",)
+};
+
+support::NameTable<ProbeNames> names;
+
+void fillNames(ProbeNames& n) {
+    n.table = support::intern("_table");
+    n.configValue = support::intern("ConfigValue");
+    n.valueFormat = support::intern("Value %s");
+    n.hook = support::intern("hook");
+    n.take = support::intern("take");
+    n.secondKeyword = support::internTuple({"second"});
+}
+
+// A table whose fill can be made to fail half-way, to show what a failed fill leaves behind.
+struct TwoTexts {
+    PyObject* first;
+    PyObject* second;
+};
+
+support::NameTable<TwoTexts> twoTexts;
+
+// Fills `twoTexts` with (first, second); `failing` raises ValueError after the first entry.
+void fillTwoTexts(PyObject*, PyObject* first, PyObject* second, PyObject* failing) {
+    const bool fail = support::isTrue(failing);
+    twoTexts.fill([&](TwoTexts& n) {
+        n.first = py::handle(first).inc_ref().ptr();
+        if (fail) {
+            PyErr_SetString(PyExc_ValueError, "the fill fails");
+            support::throwPythonError();
+        }
+        n.second = py::handle(second).inc_ref().ptr();
+    });
+}
+
+// What the table holds: (first, second), None for an empty entry.
+py::tuple readTwoTexts(PyObject*) {
+    const TwoTexts& t = twoTexts;
+    return py::make_tuple(support::borrow(t.first ? t.first : Py_None), support::borrow(t.second ? t.second : Py_None));
+}
+
+// `callable(first, second=second)` and `obj.take(first, second=second)`.
+py::object callWithSecond(PyObject*, PyObject* callable, PyObject* first, PyObject* second) {
+    return support::callWithKeywords(callable, names.secondKeyword, first, second);
+}
+
+py::object takeWithSecond(PyObject*, PyObject* obj, PyObject* first, PyObject* second) {
+    return support::callMethodWithKeywords(obj, names.take, names.secondKeyword, first, second);
+}
 
 PyObject* init(PyObject*, PyObject* const* a) {
-    if (PyObject_SetAttr(a[0], s_table, a[1]) < 0) return nullptr;
+    if (PyObject_SetAttr(a[0], names.table, a[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* lookup(PyObject*, PyObject* const* a) {
-    py::object table = support::getAttr(a[0], s_table);
+    py::object table = support::getAttr(a[0], names.table);
     py::object node = support::steal(PyObject_GetItem(table.ptr(), a[1]));
-    return PyObject_GetItem(node.ptr(), s_configValue);
+    return PyObject_GetItem(node.ptr(), names.configValue);
 }
 
 // Bodies with named parameters, bound by the support layer's adapter.
@@ -32,7 +85,7 @@ py::tuple withDefaults(PyObject*, PyObject*, PyObject* a, PyObject* b, PyObject*
 }
 
 PyObject* size(PyObject*, PyObject* const* a) {
-    py::object table = support::getAttr(a[0], s_table);
+    py::object table = support::getAttr(a[0], names.table);
     Py_ssize_t n = PyObject_Length(table.ptr());
     return n < 0 ? nullptr : PyLong_FromSsize_t(n);
 }
@@ -66,7 +119,7 @@ PyObject* throwReleased(PyObject*, PyObject* const* a) {
 }
 
 PyObject* logValue(PyObject*, PyObject* const* a) {
-    support::log::write(a[1], support::log::INFO, s_valueFormat, a[2]);
+    support::log::write(a[1], support::log::INFO, names.valueFormat, a[2]);
     Py_RETURN_NONE;
 }
 
@@ -74,8 +127,7 @@ PyObject* add(PyObject*, PyObject* a, PyObject* b) { return PyNumber_Add(a, b); 
 
 PyObject* hookCaller(PyObject*, PyObject* const* a) {
     // Hooks are called through the instance so that a subclass's override takes effect.
-    static PyObject* name = support::intern("hook");
-    return support::callMethod(a[0], name, a[1]).release().ptr();
+    return support::callMethod(a[0], names.hook, a[1]).release().ptr();
 }
 
 PyObject* importName(PyObject*, PyObject* const* a) {
@@ -120,9 +172,7 @@ py::object makeEcho(PyObject*) {
 }
 
 void body(support::ModuleBuilder& m) {
-    s_table = support::intern("_table");
-    s_configValue = support::intern("ConfigValue");
-    s_valueFormat = support::intern("Value %s");
+    names.fill(fillNames);
     m.function(support::declare<add>("add", {"a", "b"}), py::make_tuple(1));
     m.function(support::declare<describe>("describe", {"key", "value"}));
     m.function(support::declare<walk>("walk", {"value"}));
@@ -130,6 +180,10 @@ void body(support::ModuleBuilder& m) {
     m.function({"importName", {"module", "name"}, importName});
     m.function({"throwReleased", {"memory"}, throwReleased});
     m.function(support::declare<makeEcho>("makeEcho"));
+    m.function(support::declare<fillTwoTexts>("fillTwoTexts", {"first", "second", "failing"}));
+    m.function(support::declare<readTwoTexts>("readTwoTexts"));
+    m.function(support::declare<callWithSecond>("callWithSecond", {"callable", "first", "second"}));
+    m.function(support::declare<takeWithSecond>("takeWithSecond", {"obj", "first", "second"}));
     m.add("echo", support::makeVariadicFunction("echo", echo, py::str("context").ptr(), m.name().ptr(), "echo"));
     // The private fast paths this build uses, for the benchmark's table.
     m.add("privateFastPaths", py::str(support::fast_paths::privateFastPaths()));

@@ -2,8 +2,8 @@
 // few operations every check uses on the caller's objects.
 #pragma once
 
+#include "support/message.hpp"
 #include "support/module.hpp"
-#include "support/walk.hpp"
 
 namespace settings_checks {
 
@@ -36,13 +36,12 @@ struct Constants {
     PyObject *plugNumber;      // the sort key of a plug name
 };
 
-// The tables, filled once per process by createNames() and never released.
-extern ModuleNames moduleNames;
-extern AttributeNames attributeNames;
-extern SettingPaths settingPaths;
-extern Constants constants;
+extern support::NameTable<ModuleNames> moduleNames;
+extern support::NameTable<AttributeNames> attributeNames;
+extern support::NameTable<SettingPaths> settingPaths;
+extern support::NameTable<Constants> constants;
 
-void createNames();
+void fillNames();
 
 // The bodies of the module's functions.
 py::object checkConfigPlausibility(PyObject* globals, PyObject* config);

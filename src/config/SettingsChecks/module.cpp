@@ -9,10 +9,10 @@
 
 namespace settings_checks {
 
-ModuleNames moduleNames;
-AttributeNames attributeNames;
-SettingPaths settingPaths;
-Constants constants;
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<AttributeNames> attributeNames;
+support::NameTable<SettingPaths> settingPaths;
+support::NameTable<Constants> constants;
 
 namespace {
 
@@ -22,91 +22,95 @@ py::object plugNumber(PyObject*, PyObject* plug) {
     return support::steal(PyNumber_Long(digits.ptr()));
 }
 
-bool namesCreated = false;
-
 }  // namespace
 
-void createNames() {
-    if (namesCreated) return;
+void fillNames() {
     using support::intern;
-    moduleNames.os = intern("os");
-    moduleNames.urlsplit = intern("urlsplit");
-    moduleNames.DeviceType = intern("DeviceType");
-    moduleNames.HBQ_PLUG_COLLECTION = intern("HBQ_PLUG_COLLECTION");
-    moduleNames.HbqPlugType = intern("HbqPlugType");
-    moduleNames.UITypes = intern("UITypes");
-    moduleNames.FeatureFlags = intern("FeatureFlags");
-    moduleNames.logToWarnings = intern("logToWarnings");
-    moduleNames.REGEX_SPI_DEVICE = intern("REGEX_SPI_DEVICE");
-    moduleNames.timeZoneValidator = intern("timeZoneValidator");
-    moduleNames.updateSuccessMarker = intern("UPDATE_SUCCESS_MARKER");
-    moduleNames.firmwareRequestMarker = intern("FIRMWARE_REQUEST_MARKER");
-    moduleNames.checkTimeZoneMatchesConfigured = intern("_checkTimeZoneMatchesConfigured");
-    moduleNames.print = intern("print");
-    moduleNames.moduleName = intern("__name__");
+    moduleNames.fill([](ModuleNames& n) {
+        n.os = intern("os");
+        n.urlsplit = intern("urlsplit");
+        n.DeviceType = intern("DeviceType");
+        n.HBQ_PLUG_COLLECTION = intern("HBQ_PLUG_COLLECTION");
+        n.HbqPlugType = intern("HbqPlugType");
+        n.UITypes = intern("UITypes");
+        n.FeatureFlags = intern("FeatureFlags");
+        n.logToWarnings = intern("logToWarnings");
+        n.REGEX_SPI_DEVICE = intern("REGEX_SPI_DEVICE");
+        n.timeZoneValidator = intern("timeZoneValidator");
+        n.updateSuccessMarker = intern("UPDATE_SUCCESS_MARKER");
+        n.firmwareRequestMarker = intern("FIRMWARE_REQUEST_MARKER");
+        n.checkTimeZoneMatchesConfigured = intern("_checkTimeZoneMatchesConfigured");
+        n.print = intern("print");
+        n.moduleName = intern("__name__");
+    });
 
-    attributeNames.getValue = intern("getValue");
-    attributeNames.setValue = intern("setValue");
-    attributeNames.setDefault = intern("setDefault");
-    attributeNames.KOVR40 = intern("KOVR40");
-    attributeNames.KOVR75XA = intern("KOVR75XA");
-    attributeNames.QUEX_HUB = intern("QUEX_HUB");
-    attributeNames.DRAVELO = intern("DRAVELO");
-    attributeNames.UI_VIEW_CUSTOM_10 = intern("UI_VIEW_CUSTOM_10");
-    attributeNames.UI_VIEW_QX = intern("UI_VIEW_QX");
-    attributeNames.DOCKER = intern("DOCKER");
-    attributeNames.path = intern("path");
-    attributeNames.exists = intern("exists");
-    attributeNames.remove = intern("remove");
-    attributeNames.environ = intern("environ");
-    attributeNames.get = intern("get");
-    attributeNames.startswith = intern("startswith");
-    attributeNames.hostname = intern("hostname");
-    attributeNames.replace = intern("replace");
-    attributeNames.sort = intern("sort");
-    attributeNames.values = intern("values");
-    attributeNames.name = intern("name");
-    attributeNames.type = intern("type");
-    attributeNames.AC = intern("AC");
-    attributeNames.search = intern("search");
-    attributeNames.group = intern("group");
-    attributeNames.foundEnergyMeters = intern("foundEnergyMeters");
-    attributeNames.statistics = intern("statistics");
-    attributeNames.isWekVersionFirstRun = intern("isWekVersionFirstRun");
+    attributeNames.fill([](AttributeNames& n) {
+        n.getValue = intern("getValue");
+        n.setValue = intern("setValue");
+        n.setDefault = intern("setDefault");
+        n.KOVR40 = intern("KOVR40");
+        n.KOVR75XA = intern("KOVR75XA");
+        n.QUEX_HUB = intern("QUEX_HUB");
+        n.DRAVELO = intern("DRAVELO");
+        n.UI_VIEW_CUSTOM_10 = intern("UI_VIEW_CUSTOM_10");
+        n.UI_VIEW_QX = intern("UI_VIEW_QX");
+        n.DOCKER = intern("DOCKER");
+        n.path = intern("path");
+        n.exists = intern("exists");
+        n.remove = intern("remove");
+        n.environ = intern("environ");
+        n.get = intern("get");
+        n.startswith = intern("startswith");
+        n.hostname = intern("hostname");
+        n.replace = intern("replace");
+        n.sort = intern("sort");
+        n.values = intern("values");
+        n.name = intern("name");
+        n.type = intern("type");
+        n.AC = intern("AC");
+        n.search = intern("search");
+        n.group = intern("group");
+        n.foundEnergyMeters = intern("foundEnergyMeters");
+        n.statistics = intern("statistics");
+        n.isWekVersionFirstRun = intern("isWekVersionFirstRun");
+    });
 
-    settingPaths.configuredPlugs = intern("Dispenser/Plugs/ConfiguredPlugs");
-    settingPaths.deviceType = intern("DeviceDetails/Type");
-    settingPaths.deviceView = intern("Dispenser/UI/DeviceView");
-    settingPaths.ocppEnable = intern("OCPP/Enable");
-    settingPaths.authorizationMaster = intern("Dispenser/Auth/AuthorizationMaster");
-    settingPaths.csAddress = intern("OCPP/ConnectionParameters/CsAddress");
-    settingPaths.timeZone = intern("System/TimeZone");
+    settingPaths.fill([](SettingPaths& n) {
+        n.configuredPlugs = intern("Dispenser/Plugs/ConfiguredPlugs");
+        n.deviceType = intern("DeviceDetails/Type");
+        n.deviceView = intern("Dispenser/UI/DeviceView");
+        n.ocppEnable = intern("OCPP/Enable");
+        n.authorizationMaster = intern("Dispenser/Auth/AuthorizationMaster");
+        n.csAddress = intern("OCPP/ConnectionParameters/CsAddress");
+        n.timeZone = intern("System/TimeZone");
+    });
 
-    constants.ocpp = intern("OCPP");
-    constants.uiPackage = intern("./ui/uiqx");
-    constants.drv = intern("drv");
-    constants.tz = intern("TZ");
-    constants.plugWord = intern("Plug");
-    constants.empty = intern("");
-    constants.spidev = intern("spidev");
-    constants.plug0 = intern("Plug0");
-    constants.one = support::steal(PyLong_FromLong(1)).release().ptr();
-    constants.zero = support::steal(PyLong_FromLong(0)).release().ptr();
-    constants.securePrefixes = support::internTuple({"https", "wss"});
-    constants.kovrPlugs = support::internTuple({"Plug0", "Plug1", "Plug4", "Plug3"});
-    constants.quexPlugs = support::internTuple({"Plug0", "Plug1"});
-    constants.keyKeyword = support::internTuple({"key"});
-    constants.plugNumber = support::makeFunction(support::declare<plugNumber>("<lambda>", {"plug"}), Py_None, Py_None,
-                                         "autoConnectorIdAssignment.<locals>.<lambda>")
-                       .release()
-                       .ptr();
-    namesCreated = true;
+    constants.fill([](Constants& n) {
+        n.ocpp = intern("OCPP");
+        n.uiPackage = intern("./ui/uiqx");
+        n.drv = intern("drv");
+        n.tz = intern("TZ");
+        n.plugWord = intern("Plug");
+        n.empty = intern("");
+        n.spidev = intern("spidev");
+        n.plug0 = intern("Plug0");
+        n.one = support::steal(PyLong_FromLong(1)).release().ptr();
+        n.zero = support::steal(PyLong_FromLong(0)).release().ptr();
+        n.securePrefixes = support::internTuple({"https", "wss"});
+        n.kovrPlugs = support::internTuple({"Plug0", "Plug1", "Plug4", "Plug3"});
+        n.quexPlugs = support::internTuple({"Plug0", "Plug1"});
+        n.keyKeyword = support::internTuple({"key"});
+        n.plugNumber = support::makeFunction(support::declare<plugNumber>("<lambda>", {"plug"}), Py_None, Py_None,
+                                             "autoConnectorIdAssignment.<locals>.<lambda>")
+                           .release()
+                           .ptr();
+    });
 }
 
 namespace {
 
 void body(support::ModuleBuilder& m) {
-    createNames();
+    fillNames();
     m.add("os", support::importModule("os"));
     m.importNames("urllib.parse", {"urlsplit"});
     m.importNames("WEKDefinitions", {"DeviceType"});

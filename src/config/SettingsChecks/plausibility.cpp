@@ -94,13 +94,14 @@ void secureAddress(Check& check, PyObject* ocppEnabled) {
     py::object address = centralSystemAddress(check.config);
     if (!address) return;
     if (!isTrue(callMethod(address.ptr(), attributeNames.startswith, constants.securePrefixes).ptr())) return;
-    PyObject* parts = PyObject_CallOneArg(lookupGlobal(check.globals, moduleNames.urlsplit).ptr(), address.ptr());
-    if (parts == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) support::throwPythonError();
-        PyErr_Clear();
+    py::object parts;
+    try {
+        parts = support::call(lookupGlobal(check.globals, moduleNames.urlsplit).ptr(), address.ptr());
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
         return;
     }
-    py::object hostname = support::getAttr(support::steal(parts).ptr(), attributeNames.hostname);
+    py::object hostname = support::getAttr(parts.ptr(), attributeNames.hostname);
     if (isTrue(hostname.ptr())) return;
     callMethod(check.config, attributeNames.setDefault, settingPaths.authorizationMaster);
     check.configChanged = true;

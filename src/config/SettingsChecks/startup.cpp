@@ -14,24 +14,14 @@ using support::steal;
 
 namespace {
 
-// The next item of an iterator, or an empty object at its end.
-py::object next(PyObject* iterator) {
-    PyObject* item = PyIter_Next(iterator);
-    if (item == nullptr && PyErr_Occurred()) support::throwPythonError();
-    return py::reinterpret_steal<py::object>(item);
-}
-
-void setItem(PyObject* dict, PyObject* key, PyObject* value) {
-    if (PyDict_SetItem(dict, key, value) < 0) support::throwPythonError();
-}
+using support::nextItem;
+using support::setItem;
 
 // `sorted(plugs, key=lambda plug: int(plug.replace("Plug", "")))`: stable, so equal numbers keep
 // their configured order. Answered as a tuple, which no code run while it is walked can change.
 py::object sortedByPlugNumber(PyObject* plugs) {
     py::object sortedPlugs = steal(PySequence_List(plugs));
-    PyObject* args[] = {sortedPlugs.ptr(), constants.plugNumber};
-    steal(PyObject_VectorcallMethod(attributeNames.sort, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    constants.keyKeyword));
+    support::callMethodWithKeywords(sortedPlugs.ptr(), attributeNames.sort, constants.keyKeyword, constants.plugNumber);
     return steal(PyList_AsTuple(sortedPlugs.ptr()));
 }
 
@@ -73,7 +63,7 @@ py::object validateACEnergyMeters(PyObject* globals, PyObject* config, PyObject*
     py::object configuredPlugs = getValue(config, settingPaths.configuredPlugs);
     py::list acPlugs;
     py::object iterator = steal(PyObject_GetIter(lookupGlobal(globals, moduleNames.HBQ_PLUG_COLLECTION).ptr()));
-    while (py::object plug = next(iterator.ptr())) {
+    while (py::object plug = nextItem(iterator.ptr())) {
         py::object name = getAttr(plug.ptr(), attributeNames.name);
         if (!support::contains(configuredPlugs.ptr(), name.ptr())) continue;
         py::object type = getAttr(plug.ptr(), attributeNames.type);
@@ -116,13 +106,11 @@ bool markerExists(PyObject* globals, PyObject* marker) {
 // every other error of the delete reaches the caller.
 void consumeMarker(PyObject* globals, PyObject* marker) {
     py::object os = lookupGlobal(globals, moduleNames.os);
-    PyObject* done = PyObject_CallMethodOneArg(os.ptr(), attributeNames.remove, marker);
-    if (done != nullptr) {
-        Py_DECREF(done);
-        return;
+    try {
+        callMethod(os.ptr(), attributeNames.remove, marker);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;
     }
-    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) support::throwPythonError();
-    PyErr_Clear();
 }
 
 void setFirstRun(PyObject* environment, bool firstRun) {

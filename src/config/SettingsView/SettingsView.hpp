@@ -21,7 +21,7 @@ struct NodeKeys {
     PyObject *configValue, *baseValue, *baseDefault, *format, *min, *max, *select, *unit, *permission,
         *servicePermission, *version;
 };
-extern NodeKeys nodeKeys;
+extern support::NameTable<NodeKeys> nodeKeys;
 
 // Texts compared with stored data or passed as arguments.
 struct FixedTexts {
@@ -32,7 +32,7 @@ struct FixedTexts {
     // The hash name, the encodings and the separators of a stored password hash.
     PyObject *sha256, *ascii, *utf8, *base64Padding, *hashFieldSeparator;
 };
-extern FixedTexts fixedTexts;
+extern support::NameTable<FixedTexts> fixedTexts;
 
 // Attributes of the instance, read and written through it.
 struct InstanceAttributes {
@@ -40,7 +40,7 @@ struct InstanceAttributes {
         *deprecatedFilePath, *parsingFailureConfigFlag, *configChanged, *localConfig, *baseConfig,
         *flatConfigMerged, *deprecatedConfig, *runtimeConfigParam, *conversionToType, *setValueHashedResults;
 };
-extern InstanceAttributes instanceAttributes;
+extern support::NameTable<InstanceAttributes> instanceAttributes;
 
 // Methods called through the instance (a subclass or the instance may replace them), and the
 // qualified name of the coroutine that _hashConfigValue makes.
@@ -51,7 +51,7 @@ struct InstanceMethods {
         *getValuePermission, *setValueSucceeded;
     PyObject* hashConfigValueQualname;
 };
-extern InstanceMethods instanceMethods;
+extern support::NameTable<InstanceMethods> instanceMethods;
 
 // Entries of the module namespace, looked up at each use so that a rebound name takes effect.
 struct ModuleNames {
@@ -60,7 +60,7 @@ struct ModuleNames {
         *secrets, *hashlib, *base64, *hashPassword, *handleTaskResult, *generatedSettings, *iterations,
         *saltBytes, *dkBytes, *algorithm;
 };
-extern ModuleNames moduleNames;
+extern support::NameTable<ModuleNames> moduleNames;
 
 // Attributes and methods of other objects: the class, the router, the resources, paths, texts,
 // the event loop and its futures, the hashing modules.
@@ -71,13 +71,13 @@ struct OtherMembers {
         *getRunningLoop, *createFuture, *createTask, *addDoneCallback, *done, *setResult, *setException,
         *exception, *tokenBytes, *pbkdf2Hmac, *urlsafeB64Encode;
 };
-extern OtherMembers otherMembers;
+extern support::NameTable<OtherMembers> otherMembers;
 
 // Keyword-name tuples of the calls into the key-path helpers and of the change notice.
 struct KeywordTuples {
     PyObject *setValueFromPath, *getValueFromPath, *createFlatDict, *transferToNested, *changedMsg;
 };
-extern KeywordTuples keywordTuples;
+extern support::NameTable<KeywordTuples> keywordTuples;
 
 // Log texts ("%s" formats), and the status words of the write and load messages.
 struct LogTexts {
@@ -87,13 +87,15 @@ struct LogTexts {
         *notJson, *localNoSection, *deprecatedNoSection, *incomparable, *loadedNotFinite, *loadStoreFailed;
     PyObject *succeeded, *failed;
 };
-extern LogTexts logTexts;
+extern support::NameTable<LogTexts> logTexts;
 
-// Marks a key that a mapping lacks, where None is a stored value.
-extern PyObject* missingMarker;
+// Objects of the model's own that stand for something.
+struct Markers {
+    PyObject* missing;  // a key that a mapping lacks, where None is a stored value
+};
+extern support::NameTable<Markers> markers;
 
-// Creates the names and texts above once, when the module is first executed; they are never
-// released (every SettingsView class the process builds shares them).
+// Fills the tables above (support/names.hpp) and the hook names below.
 void initNames();
 
 // The methods whose calls through the instance go straight to the native body when neither the
@@ -251,6 +253,10 @@ inline bool isNotFiniteFloat(PyObject* v) {
 
 // ----- the cores of the methods, shared by the entry points and the direct calls ---------------
 
+// The answer of a method that returns two values, as its tuple holds them: (value, permission) of
+// getValuePermission, (value, succeeded) of the writes.
+using TwoValues = std::pair<py::object, py::object>;
+
 // fill.cpp
 void fillFlatTable(PyObject* self);
 
@@ -270,7 +276,7 @@ py::object callTypeConversion(PyObject* globals, PyObject* self, const TypeInfo&
                               PyObject* baseDefault, PyObject* baseValue);
 
 // writes.cpp
-std::pair<py::object, py::object> setValueSucceeded(PyObject* globals, PyObject* self, const TypeInfo& info,
+TwoValues setValueSucceeded(PyObject* globals, PyObject* self, const TypeInfo& info,
                                                     PyObject* path, PyObject* value);
 py::object callSetValueSucceeded(PyObject* globals, PyObject* self, PyObject* path, PyObject* value);
 

@@ -26,7 +26,7 @@ py::object convertElements(PyObject* candidate, PyTypeObject* convert) {
             return out;
         }
         py::object held = steal(element);
-        py::object converted = steal(PyObject_CallOneArg(typeObject(convert), held.ptr()));
+        py::object converted = support::call(typeObject(convert), held.ptr());
         if (PyList_Append(out.ptr(), converted.ptr()) < 0) support::throwPythonError();
     }
 }
@@ -43,10 +43,10 @@ py::object convertToBoolMethod(PyObject*, PyObject*, PyObject* valueCandidate) {
     return boolObject(support::isTrue(valueCandidate));
 }
 
-PyObject* convertToBytesMethod(PyObject*, PyObject*, PyObject* valueCandidate) {
+py::object convertToBytesMethod(PyObject*, PyObject*, PyObject* valueCandidate) {
     py::object candidate = borrow(valueCandidate);
     if (PyUnicode_Check(candidate.ptr())) candidate = callMethod(candidate.ptr(), otherMembers.encode);
-    return PyObject_CallOneArg(typeObject(&PyBytes_Type), candidate.ptr());
+    return support::call(typeObject(&PyBytes_Type), candidate.ptr());
 }
 
 py::object convertToListMethod(PyObject* globals, PyObject* self, PyObject* arguments) {

@@ -60,7 +60,7 @@ PyObject* readRegularConfigFile(PyObject* globals, PyObject* path, py::object& e
 py::object notAnObjectError(PyObject* document) {
     py::object message =
         steal(PyUnicode_FromFormat("the document is %.200s, not an object", Py_TYPE(document)->tp_name));
-    return steal(PyObject_CallOneArg(PyExc_TypeError, message.ptr()));
+    return support::call(PyExc_TypeError, message.ptr());
 }
 
 // Stores a value that loading repaired into both views and marks the configuration changed.
@@ -271,15 +271,13 @@ void prepareInternalFlatDictMethod(PyObject* globals, PyObject* self) {
     {
         py::object base = selfAttr(self, instanceAttributes.baseConfig);
         py::object traversed = steal(PyList_New(0));
-        PyObject* args[] = {nullptr, base.ptr(), flat.ptr(), traversed.ptr()};
-        steal(PyObject_Vectorcall(global(globals, moduleNames.createFlatDict).ptr(), args + 1,
-                                  PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.createFlatDict));
+        support::callWithKeywords(global(globals, moduleNames.createFlatDict).ptr(), keywordTuples.createFlatDict,
+                                  base.ptr(), flat.ptr(), traversed.ptr());
     }
     if (isTrue(selfAttr(self, instanceAttributes.parsingFailureConfigFlag).ptr())) {
         py::object local = selfAttr(self, instanceAttributes.localConfig);
-        PyObject* args[] = {nullptr, flat.ptr(), local.ptr()};
-        steal(PyObject_Vectorcall(global(globals, moduleNames.transferToNested).ptr(), args + 1,
-                                  PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.transferToNested));
+        support::callWithKeywords(global(globals, moduleNames.transferToNested).ptr(), keywordTuples.transferToNested,
+                                  flat.ptr(), local.ptr());
         setAttr(self, instanceAttributes.configChanged, Py_True);
         callScheduleConfigSave(self, typeInfo(Py_TYPE(self)));
     } else {

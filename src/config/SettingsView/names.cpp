@@ -4,179 +4,189 @@
 
 namespace settings_view {
 
-NodeKeys nodeKeys;
-FixedTexts fixedTexts;
-InstanceAttributes instanceAttributes;
-InstanceMethods instanceMethods;
-ModuleNames moduleNames;
-OtherMembers otherMembers;
-KeywordTuples keywordTuples;
-LogTexts logTexts;
-PyObject* missingMarker;
+support::NameTable<NodeKeys> nodeKeys;
+support::NameTable<FixedTexts> fixedTexts;
+support::NameTable<InstanceAttributes> instanceAttributes;
+support::NameTable<InstanceMethods> instanceMethods;
+support::NameTable<ModuleNames> moduleNames;
+support::NameTable<OtherMembers> otherMembers;
+support::NameTable<KeywordTuples> keywordTuples;
+support::NameTable<LogTexts> logTexts;
+support::NameTable<Markers> markers;
 PyObject* ownFunctions[kHookCount];
 PyObject* hookNames[kHookCount];
 
-namespace {
-
-PyObject* in(const char* text) { return support::intern(text); }
-
-}  // namespace
-
 void initNames() {
-    static bool ready = false;
-    if (ready) return;  // a second import of the module shares them
-    nodeKeys.configValue = in("ConfigValue");
-    nodeKeys.baseValue = in("Value");
-    nodeKeys.baseDefault = in("Default");
-    nodeKeys.format = in("Format");
-    nodeKeys.min = in("Min");
-    nodeKeys.max = in("Max");
-    nodeKeys.select = in("Select");
-    nodeKeys.unit = in("Unit");
-    nodeKeys.permission = in("Permission");
-    nodeKeys.servicePermission = in("ServiceMenuPermission");
-    nodeKeys.version = in("_version");
+    using support::intern;
+    nodeKeys.fill([](NodeKeys& n) {
+        n.configValue = intern("ConfigValue");
+        n.baseValue = intern("Value");
+        n.baseDefault = intern("Default");
+        n.format = intern("Format");
+        n.min = intern("Min");
+        n.max = intern("Max");
+        n.select = intern("Select");
+        n.unit = intern("Unit");
+        n.permission = intern("Permission");
+        n.servicePermission = intern("ServiceMenuPermission");
+        n.version = intern("_version");
+    });
 
-    fixedTexts.readPermission = in("Read");
-    fixedTexts.firstVersion = in("0.1.0");
-    fixedTexts.delimiter = in("/");
-    fixedTexts.falseDigit = in("0");
-    fixedTexts.falseWord = in("false");
-    fixedTexts.trueDigit = in("1");
-    fixedTexts.trueWord = in("true");
-    fixedTexts.sha256 = in("sha256");
-    fixedTexts.ascii = in("ascii");
-    fixedTexts.utf8 = in("utf-8");
-    fixedTexts.base64Padding = in("=");
-    fixedTexts.hashFieldSeparator = in("$");
+    fixedTexts.fill([](FixedTexts& n) {
+        n.readPermission = intern("Read");
+        n.firstVersion = intern("0.1.0");
+        n.delimiter = intern("/");
+        n.falseDigit = intern("0");
+        n.falseWord = intern("false");
+        n.trueDigit = intern("1");
+        n.trueWord = intern("true");
+        n.sha256 = intern("sha256");
+        n.ascii = intern("ascii");
+        n.utf8 = intern("utf-8");
+        n.base64Padding = intern("=");
+        n.hashFieldSeparator = intern("$");
+    });
 
-    instanceAttributes.router = in("_router");
-    instanceAttributes.role = in("role");
-    instanceAttributes.configLog = in("_configLog");
-    instanceAttributes.baseConfigFilePath = in("_baseConfigFilePath");
-    instanceAttributes.configFilePath = in("_configFilePath");
-    instanceAttributes.backupFilePath = in("_backupFilePath");
-    instanceAttributes.deprecatedFilePath = in("_deprecatedFilePath");
-    instanceAttributes.parsingFailureConfigFlag = in("_parsingFailureConfigFlag");
-    instanceAttributes.configChanged = in("_configChanged");
-    instanceAttributes.localConfig = in("_localConfig");
-    instanceAttributes.baseConfig = in("_baseConfig");
-    instanceAttributes.flatConfigMerged = in("_flatConfigMerged");
-    instanceAttributes.deprecatedConfig = in("_deprecatedConfig");
-    instanceAttributes.runtimeConfigParam = in("_runtimeConfigParam");
-    instanceAttributes.conversionToType = in("_conversionToType");
-    instanceAttributes.setValueHashedResults = in("setValueHashedResults");
+    instanceAttributes.fill([](InstanceAttributes& n) {
+        n.router = intern("_router");
+        n.role = intern("role");
+        n.configLog = intern("_configLog");
+        n.baseConfigFilePath = intern("_baseConfigFilePath");
+        n.configFilePath = intern("_configFilePath");
+        n.backupFilePath = intern("_backupFilePath");
+        n.deprecatedFilePath = intern("_deprecatedFilePath");
+        n.parsingFailureConfigFlag = intern("_parsingFailureConfigFlag");
+        n.configChanged = intern("_configChanged");
+        n.localConfig = intern("_localConfig");
+        n.baseConfig = intern("_baseConfig");
+        n.flatConfigMerged = intern("_flatConfigMerged");
+        n.deprecatedConfig = intern("_deprecatedConfig");
+        n.runtimeConfigParam = intern("_runtimeConfigParam");
+        n.conversionToType = intern("_conversionToType");
+        n.setValueHashedResults = intern("setValueHashedResults");
+    });
 
-    instanceMethods.prepareConfigs = in("_prepareConfigs");
-    instanceMethods.parseConfigs = in("_parseConfigs");
-    instanceMethods.parseLocalConfig = in("_parseLocalConfig");
-    instanceMethods.parseDeprecatedConfigFile = in("_parseDeprecatedConfigFile");
-    instanceMethods.prepareInternalFlatDict = in("_prepareInternalFlatDict");
-    instanceMethods.checkConfig = in("_checkConfig");
-    instanceMethods.applyBoundaries = in("_applyBoundaries");
-    instanceMethods.typeConversion = in("_typeConversion");
-    instanceMethods.convertToBool = in("_convertToBool");
-    instanceMethods.convertToBytes = in("_convertToBytes");
-    instanceMethods.convertToList = in("_convertToList");
-    instanceMethods.evaluateAndSetValue = in("_evaluateAndSetValue");
-    instanceMethods.setFromBase = in("_setFromBase");
-    instanceMethods.scheduleConfigSave = in("_scheduleConfigSave");
-    instanceMethods.hashConfigValue = in("_hashConfigValue");
-    instanceMethods.getValuePermission = in("getValuePermission");
-    instanceMethods.setValueSucceeded = in("setValueSucceeded");
-    instanceMethods.hashConfigValueQualname = in("SettingsView._hashConfigValue");
+    instanceMethods.fill([](InstanceMethods& n) {
+        n.prepareConfigs = intern("_prepareConfigs");
+        n.parseConfigs = intern("_parseConfigs");
+        n.parseLocalConfig = intern("_parseLocalConfig");
+        n.parseDeprecatedConfigFile = intern("_parseDeprecatedConfigFile");
+        n.prepareInternalFlatDict = intern("_prepareInternalFlatDict");
+        n.checkConfig = intern("_checkConfig");
+        n.applyBoundaries = intern("_applyBoundaries");
+        n.typeConversion = intern("_typeConversion");
+        n.convertToBool = intern("_convertToBool");
+        n.convertToBytes = intern("_convertToBytes");
+        n.convertToList = intern("_convertToList");
+        n.evaluateAndSetValue = intern("_evaluateAndSetValue");
+        n.setFromBase = intern("_setFromBase");
+        n.scheduleConfigSave = intern("_scheduleConfigSave");
+        n.hashConfigValue = intern("_hashConfigValue");
+        n.getValuePermission = intern("getValuePermission");
+        n.setValueSucceeded = intern("setValueSucceeded");
+        n.hashConfigValueQualname = intern("SettingsView._hashConfigValue");
+    });
 
-    moduleNames.router = in("Router");
-    moduleNames.logging = in("logging");
-    moduleNames.wekResources = in("WekResources");
-    moduleNames.readConfigFile = in("readConfigFile");
-    moduleNames.createFlatDict = in("createFlatDictWithLeafDicts");
-    moduleNames.transferToNested = in("transferValuesToNestedStructure");
-    moduleNames.setValueFromPath = in("setValueFromPath");
-    moduleNames.getValueFromPath = in("getValueFromPath");
-    moduleNames.userInteraction = in("UserInteraction");
-    moduleNames.settingsView = in("SettingsView");
-    moduleNames.deepcopy = in("deepcopy");
-    moduleNames.ast = in("ast");
-    moduleNames.asyncio = in("asyncio");
-    moduleNames.secrets = in("secrets");
-    moduleNames.hashlib = in("hashlib");
-    moduleNames.base64 = in("base64");
-    moduleNames.hashPassword = in("hashPasswordPbkdf2");
-    moduleNames.handleTaskResult = in("handleTaskResultShouldStop");
-    moduleNames.generatedSettings = in("GeneratedSettings");
-    moduleNames.iterations = in("PBKDF2_ITERATIONS");
-    moduleNames.saltBytes = in("SALT_BYTES");
-    moduleNames.dkBytes = in("DK_BYTES");
-    moduleNames.algorithm = in("PBKDF2_ALG");
+    moduleNames.fill([](ModuleNames& n) {
+        n.router = intern("Router");
+        n.logging = intern("logging");
+        n.wekResources = intern("WekResources");
+        n.readConfigFile = intern("readConfigFile");
+        n.createFlatDict = intern("createFlatDictWithLeafDicts");
+        n.transferToNested = intern("transferValuesToNestedStructure");
+        n.setValueFromPath = intern("setValueFromPath");
+        n.getValueFromPath = intern("getValueFromPath");
+        n.userInteraction = intern("UserInteraction");
+        n.settingsView = intern("SettingsView");
+        n.deepcopy = intern("deepcopy");
+        n.ast = intern("ast");
+        n.asyncio = intern("asyncio");
+        n.secrets = intern("secrets");
+        n.hashlib = intern("hashlib");
+        n.base64 = intern("base64");
+        n.hashPassword = intern("hashPasswordPbkdf2");
+        n.handleTaskResult = intern("handleTaskResultShouldStop");
+        n.generatedSettings = intern("GeneratedSettings");
+        n.iterations = intern("PBKDF2_ITERATIONS");
+        n.saltBytes = intern("SALT_BYTES");
+        n.dkBytes = intern("DK_BYTES");
+        n.algorithm = intern("PBKDF2_ALG");
+    });
 
-    otherMembers.loggerName = in("LOGGER_NAME");
-    otherMembers.formatValidationDict = in("FORMAT_VALIDATION_DICT");
-    otherMembers.moduleName = in("__module__");
-    otherMembers.getProcessIdentity = in("getProcessIdentity");
-    otherMembers.send = in("send");
-    otherMembers.getLogger = in("getLogger");
-    otherMembers.getBaseConfigFilePath = in("getBaseConfigFilePath");
-    otherMembers.getConfigFilePath = in("getConfigFilePath");
-    otherMembers.getConfigBackupFilePath = in("getConfigBackupFilePath");
-    otherMembers.getDeprecatedConfigFilePath = in("getDeprecatedConfigFilePath");
-    otherMembers.isFile = in("is_file");
-    otherMembers.changedMsg = in("ConfigParameterChangedMsg");
-    otherMembers.value = in("value");
-    otherMembers.lower = in("lower");
-    otherMembers.encode = in("encode");
-    otherMembers.decode = in("decode");
-    otherMembers.rstrip = in("rstrip");
-    otherMembers.removeprefix = in("removeprefix");
-    otherMembers.startswith = in("startswith");
-    otherMembers.literalEval = in("literal_eval");
-    otherMembers.getRunningLoop = in("get_running_loop");
-    otherMembers.createFuture = in("create_future");
-    otherMembers.createTask = in("create_task");
-    otherMembers.addDoneCallback = in("add_done_callback");
-    otherMembers.done = in("done");
-    otherMembers.setResult = in("set_result");
-    otherMembers.setException = in("set_exception");
-    otherMembers.exception = in("exception");
-    otherMembers.tokenBytes = in("token_bytes");
-    otherMembers.pbkdf2Hmac = in("pbkdf2_hmac");
-    otherMembers.urlsafeB64Encode = in("urlsafe_b64encode");
+    otherMembers.fill([](OtherMembers& n) {
+        n.loggerName = intern("LOGGER_NAME");
+        n.formatValidationDict = intern("FORMAT_VALIDATION_DICT");
+        n.moduleName = intern("__module__");
+        n.getProcessIdentity = intern("getProcessIdentity");
+        n.send = intern("send");
+        n.getLogger = intern("getLogger");
+        n.getBaseConfigFilePath = intern("getBaseConfigFilePath");
+        n.getConfigFilePath = intern("getConfigFilePath");
+        n.getConfigBackupFilePath = intern("getConfigBackupFilePath");
+        n.getDeprecatedConfigFilePath = intern("getDeprecatedConfigFilePath");
+        n.isFile = intern("is_file");
+        n.changedMsg = intern("ConfigParameterChangedMsg");
+        n.value = intern("value");
+        n.lower = intern("lower");
+        n.encode = intern("encode");
+        n.decode = intern("decode");
+        n.rstrip = intern("rstrip");
+        n.removeprefix = intern("removeprefix");
+        n.startswith = intern("startswith");
+        n.literalEval = intern("literal_eval");
+        n.getRunningLoop = intern("get_running_loop");
+        n.createFuture = intern("create_future");
+        n.createTask = intern("create_task");
+        n.addDoneCallback = intern("add_done_callback");
+        n.done = intern("done");
+        n.setResult = intern("set_result");
+        n.setException = intern("set_exception");
+        n.exception = intern("exception");
+        n.tokenBytes = intern("token_bytes");
+        n.pbkdf2Hmac = intern("pbkdf2_hmac");
+        n.urlsafeB64Encode = intern("urlsafe_b64encode");
+    });
 
-    keywordTuples.setValueFromPath = support::internTuple({"d", "path", "delimiter", "value"});
-    keywordTuples.getValueFromPath = support::internTuple({"d", "path", "delimiter"});
-    keywordTuples.createFlatDict = support::internTuple({"srcDict", "newDictFlat", "traversedPath"});
-    keywordTuples.transferToNested = support::internTuple({"srcFlatDict", "destNestedConfig"});
-    keywordTuples.changedMsg = support::internTuple({"path", "value"});
+    keywordTuples.fill([](KeywordTuples& n) {
+        n.setValueFromPath = support::internTuple({"d", "path", "delimiter", "value"});
+        n.getValueFromPath = support::internTuple({"d", "path", "delimiter"});
+        n.createFlatDict = support::internTuple({"srcDict", "newDictFlat", "traversedPath"});
+        n.transferToNested = support::internTuple({"srcFlatDict", "destNestedConfig"});
+        n.changedMsg = support::internTuple({"path", "value"});
+    });
 
-    logTexts.baseParsed = in("Parsing base config was successful");
-    logTexts.parsingLocalFrom = in("Parsing local config from %s");
-    logTexts.parsingLocalFailed = in("Parsing local config from %s failed with %s");
-    logTexts.parsingLocal = in("Parsing local config %s");
-    logTexts.appliedBoundaries = in("Applied boundaries to %s resulting in %s");
-    logTexts.notAllowedWriting = in("Not allowed writing call from %s");
-    logTexts.noBaseValue = in("Access to non existing base value %s");
-    logTexts.noValue = in("Access to non existing value %s");
-    logTexts.listElementsFailed = in("List element validation failed at %s for %s");
-    logTexts.permissionFailed = in("Permission check failed at %s");
-    logTexts.formatFailed = in("Format validation failed at %s for %s");
-    logTexts.selectFailed = in("Select validation failed at %s for %s");
-    logTexts.setValue = in("Set value at %s %s with value %s");
-    logTexts.noBaseValueRestore = in("Access to non existing base value %s in _setFromBase");
-    logTexts.restored = in("Restored %s from base %s");
-    logTexts.convertFailed = in("Failed to convert %s based on %s/%s with %s.");
-    logTexts.stringEvaluation = in("Exception happened while string evaluation: %s");
-    logTexts.notFinite = in("Number validation failed at %s for %s");
-    logTexts.notJson = in("JSON validation failed at %s for %s");
-    logTexts.localNoSection = in("Local value %s in place of a section ignored for %s");
-    logTexts.deprecatedNoSection = in("Deprecated value %s in place of a section ignored for %s");
-    logTexts.incomparable = in("Loaded value %s at %s ignored, it cannot be compared with its limits: %s");
-    logTexts.loadedNotFinite = in("Loaded value %s at %s ignored, it is out of range");
-    logTexts.loadStoreFailed = in("Storing %s at %s in the local config failed with %s");
-    logTexts.succeeded = in("succeeded");
-    logTexts.failed = in("failed");
+    logTexts.fill([](LogTexts& n) {
+        n.baseParsed = intern("Parsing base config was successful");
+        n.parsingLocalFrom = intern("Parsing local config from %s");
+        n.parsingLocalFailed = intern("Parsing local config from %s failed with %s");
+        n.parsingLocal = intern("Parsing local config %s");
+        n.appliedBoundaries = intern("Applied boundaries to %s resulting in %s");
+        n.notAllowedWriting = intern("Not allowed writing call from %s");
+        n.noBaseValue = intern("Access to non existing base value %s");
+        n.noValue = intern("Access to non existing value %s");
+        n.listElementsFailed = intern("List element validation failed at %s for %s");
+        n.permissionFailed = intern("Permission check failed at %s");
+        n.formatFailed = intern("Format validation failed at %s for %s");
+        n.selectFailed = intern("Select validation failed at %s for %s");
+        n.setValue = intern("Set value at %s %s with value %s");
+        n.noBaseValueRestore = intern("Access to non existing base value %s in _setFromBase");
+        n.restored = intern("Restored %s from base %s");
+        n.convertFailed = intern("Failed to convert %s based on %s/%s with %s.");
+        n.stringEvaluation = intern("Exception happened while string evaluation: %s");
+        n.notFinite = intern("Number validation failed at %s for %s");
+        n.notJson = intern("JSON validation failed at %s for %s");
+        n.localNoSection = intern("Local value %s in place of a section ignored for %s");
+        n.deprecatedNoSection = intern("Deprecated value %s in place of a section ignored for %s");
+        n.incomparable = intern("Loaded value %s at %s ignored, it cannot be compared with its limits: %s");
+        n.loadedNotFinite = intern("Loaded value %s at %s ignored, it is out of range");
+        n.loadStoreFailed = intern("Storing %s at %s in the local config failed with %s");
+        n.succeeded = intern("succeeded");
+        n.failed = intern("failed");
+    });
 
-    missingMarker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    if (missingMarker == nullptr) support::throwPythonError();
+    markers.fill([](Markers& n) {
+        n.missing = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release().ptr();
+    });
 
     hookNames[kGetValuePermission] = instanceMethods.getValuePermission;
     hookNames[kEvaluateAndSetValue] = instanceMethods.evaluateAndSetValue;
@@ -184,7 +194,6 @@ void initNames() {
     hookNames[kApplyBoundaries] = instanceMethods.applyBoundaries;
     hookNames[kScheduleConfigSave] = instanceMethods.scheduleConfigSave;
     hookNames[kSetValueSucceeded] = instanceMethods.setValueSucceeded;
-    ready = true;
 }
 
 void snapshot(PyObject* mapping, py::object& keys, py::object& values) {
@@ -214,13 +223,13 @@ void rememberImportedSetValueFromPath(PyObject* function) {
 
 void setValueFromPath(PyObject* globals, PyObject* d, PyObject* path, PyObject* value) {
     py::object function = global(globals, moduleNames.setValueFromPath);
-    PyObject* args[] = {nullptr, d, path, fixedTexts.delimiter, value};
     // The imported function's parameters are (d, path, delimiter, value): the same call by
     // position spares it the binding of the keywords (bench figure 2, setValueSucceeded). Anything
     // rebound in its place gets keywords.
-    PyObject* keywords = function.ptr() == importedSetValueFromPath ? nullptr : keywordTuples.setValueFromPath;
-    const size_t positional = keywords == nullptr ? 4 : 0;
-    steal(PyObject_Vectorcall(function.ptr(), args + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+    if (function.ptr() == importedSetValueFromPath)
+        support::call(function.ptr(), d, path, fixedTexts.delimiter, value);
+    else
+        support::callWithKeywords(function.ptr(), keywordTuples.setValueFromPath, d, path, fixedTexts.delimiter, value);
 }
 
 }  // namespace settings_view

@@ -10,16 +10,14 @@ namespace log = support::log;
 
 namespace {
 
-using Pair = std::pair<py::object, py::object>;
-
 // The read value: a truthy result of the callback registered for the path, else the stored value.
 py::object readValue(PyObject* self, const TypeInfo& info, PyObject* path, PyObject* node) {
     py::object runtime = selfAttr(self, info, instanceAttributes.runtimeConfigParam);
     // No callback registered: no lookup (bench figure 1, getValue).
     if (PyDict_CheckExact(runtime.ptr()) && PyDict_GET_SIZE(runtime.ptr()) == 0)
         return mappingGet(node, nodeKeys.configValue);
-    py::object callback = mappingGet(runtime.ptr(), path, missingMarker);
-    if (callback.ptr() != missingMarker) {
+    py::object callback = mappingGet(runtime.ptr(), path, markers.missing);
+    if (callback.ptr() != markers.missing) {
         py::object generated = support::call(callback.ptr());
         if (isTrue(generated.ptr())) return generated;
     }
@@ -45,13 +43,13 @@ py::object handedOut(PyObject* globals, py::object value) {
 
 // `withPermission` false serves getValue: the permission of an exact dict node is not read, as
 // nothing can observe that read (bench figure 1, getValue).
-Pair valuePermission(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* flat, PyObject* path,
-                     bool withPermission) {
+TwoValues valuePermission(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* flat, PyObject* path,
+                          bool withPermission) {
     py::object node = mappingGet(flat, path);
     if (node.is_none()) {
         logOn(self, log::INFO, logTexts.noBaseValue, path);
         py::object message = steal(PyUnicode_FromFormat("Config Parameter in Base Config %S not set", path));
-        py::object error = steal(PyObject_CallFunctionObjArgs(PyExc_ValueError, message.ptr(), path, nullptr));
+        py::object error = support::call(PyExc_ValueError, message.ptr(), path);
         PyErr_SetObject(PyExc_ValueError, error.ptr());
         support::throwPythonError();
     }
@@ -123,15 +121,15 @@ py::object getValueMethod(PyObject* globals, PyObject* self, PyObject* path) {
 PyObject* getValuePermissionMethod(PyObject* globals, PyObject* self, PyObject* path) {
     const TypeInfo info = typeInfo(Py_TYPE(self));
     py::object flat = selfAttr(self, info, instanceAttributes.flatConfigMerged);
-    Pair r = valuePermission(globals, self, info, flat.ptr(), path, true);
+    TwoValues r = valuePermission(globals, self, info, flat.ptr(), path, true);
     return PyTuple_Pack(2, r.first.ptr(), r.second.ptr());
 }
 
 py::object getLegacyValueMethod(PyObject* globals, PyObject* self, PyObject* path) {
     py::object deprecated = selfAttr(self, instanceAttributes.deprecatedConfig);
-    PyObject* args[] = {nullptr, deprecated.ptr(), path, fixedTexts.delimiter};
-    py::object value = steal(PyObject_Vectorcall(global(globals, moduleNames.getValueFromPath).ptr(), args + 1,
-                                                 PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.getValueFromPath));
+    py::object value = support::callWithKeywords(global(globals, moduleNames.getValueFromPath).ptr(),
+                                                 keywordTuples.getValueFromPath, deprecated.ptr(), path,
+                                                 fixedTexts.delimiter);
     if (value.is_none()) return value;
     if (!acceptedType(value.ptr())) invalidType(self, "Legacy value at %S has invalid type %S", path, value.ptr());
     return handedOut(globals, std::move(value));

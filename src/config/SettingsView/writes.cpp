@@ -13,9 +13,7 @@ namespace log = support::log;
 
 namespace {
 
-using Pair = std::pair<py::object, py::object>;
-
-Pair refused(const py::object& current) { return {current, boolObject(false)}; }
+TwoValues refused(const py::object& current) { return {current, boolObject(false)}; }
 
 [[noreturn]] void raise(PyObject* type, py::object message) {
     PyErr_SetObject(type, message.ptr());
@@ -30,8 +28,7 @@ py::object changedMessageType(PyObject* globals) {
 
 py::object changedMessage(PyObject* globals, PyObject* path, PyObject* value) {
     py::object type = changedMessageType(globals);
-    PyObject* args[] = {nullptr, path, value};
-    return steal(PyObject_Vectorcall(type.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywordTuples.changedMsg));
+    return support::callWithKeywords(type.ptr(), keywordTuples.changedMsg, path, value);
 }
 
 void sendChanged(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path, PyObject* value) {
@@ -90,7 +87,7 @@ private:
     std::vector<PyObject*> open_;
 };
 
-Pair evaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path,
+TwoValues evaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path,
                          PyObject* requested) {
     py::object flat = selfAttr(self, info, instanceAttributes.flatConfigMerged);
     py::object node = mappingGet(flat.ptr(), path);
@@ -200,7 +197,7 @@ Pair evaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info
     return {value, boolObject(true)};
 }
 
-Pair callEvaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path,
+TwoValues callEvaluateAndSetValue(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path,
                              PyObject* value) {
     if (resolvesTo(self, info, kEvaluateAndSetValue)) return evaluateAndSetValue(globals, self, info, path, value);
     return unpackPair(callMethod(self, instanceMethods.evaluateAndSetValue, path, value).ptr());
@@ -214,8 +211,8 @@ JsonCheck checkJson(PyObject* value) {
     return walk.walk(value);
 }
 
-Pair setValueSucceeded(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path, PyObject* value) {
-    Pair result = callEvaluateAndSetValue(globals, self, info, path, value);
+TwoValues setValueSucceeded(PyObject* globals, PyObject* self, const TypeInfo& info, PyObject* path, PyObject* value) {
+    TwoValues result = callEvaluateAndSetValue(globals, self, info, path, value);
     PyObject* status = isTrue(result.second.ptr()) ? logTexts.succeeded : logTexts.failed;
     logWith(self, info, log::INFO, logTexts.setValue, path, status, value);
     sendChanged(globals, self, info, path, result.first.ptr());
@@ -226,7 +223,7 @@ Pair setValueSucceeded(PyObject* globals, PyObject* self, const TypeInfo& info, 
 py::object callSetValueSucceeded(PyObject* globals, PyObject* self, PyObject* path, PyObject* value) {
     const TypeInfo info = typeInfo(Py_TYPE(self));
     if (resolvesTo(self, info, kSetValueSucceeded)) {
-        Pair r = setValueSucceeded(globals, self, info, path, value);
+        TwoValues r = setValueSucceeded(globals, self, info, path, value);
         return steal(PyTuple_Pack(2, r.first.ptr(), r.second.ptr()));
     }
     return callMethod(self, instanceMethods.setValueSucceeded, path, value);
@@ -256,7 +253,7 @@ py::dict makeFormatValidationDict(py::dict globals) {
 namespace {
 
 PyObject* evaluateAndSetValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value) {
-    Pair r = evaluateAndSetValue(globals, self, typeInfo(Py_TYPE(self)), path, value);
+    TwoValues r = evaluateAndSetValue(globals, self, typeInfo(Py_TYPE(self)), path, value);
     return PyTuple_Pack(2, r.first.ptr(), r.second.ptr());
 }
 
@@ -294,7 +291,7 @@ py::object setValueMethod(PyObject* globals, PyObject* self, PyObject* path, PyO
 }
 
 PyObject* setValueSucceededMethod(PyObject* globals, PyObject* self, PyObject* path, PyObject* value) {
-    Pair r = setValueSucceeded(globals, self, typeInfo(Py_TYPE(self)), path, value);
+    TwoValues r = setValueSucceeded(globals, self, typeInfo(Py_TYPE(self)), path, value);
     return PyTuple_Pack(2, r.first.ptr(), r.second.ptr());
 }
 

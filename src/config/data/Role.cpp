@@ -13,7 +13,7 @@ void body(support::ModuleBuilder& m) {
     // Name and value are one interned text, as in a class body `CHARGEBOX = "CHARGEBOX"`.
     py::list members;
     for (const char* role : kRoles) {
-        py::str name = py::reinterpret_steal<py::str>(support::intern(role));
+        py::object name = support::internedText(role);
         members.append(py::make_tuple(name, name));
     }
     py::object Role = Enum(py::str("Role"), members, py::arg("module") = m.name(), py::arg("qualname") = "Role",

@@ -9,44 +9,61 @@
 namespace {
 
 struct RecordNames {
-    PyObject* target = support::intern("target");
-    PyObject* roles = support::intern("roles");
-    PyObject* mutator = support::intern("mutator");
-    PyObject* order = support::intern("order");
-    PyObject* desc = support::intern("desc");
+    PyObject* target;
+    PyObject* roles;
+    PyObject* mutator;
+    PyObject* order;
+    PyObject* desc;
     // The fields in their order; the record's equality, text form and initializer follow it.
-    std::array<PyObject*, 5> fields{target, roles, mutator, order, desc};
+    std::array<PyObject*, 5> fields;
     // The text form: the class's qualified name, the pieces joined by the empty text.
-    PyObject* classAttribute = support::intern("__class__");
-    PyObject* qualname = support::intern("__qualname__");
-    PyObject* empty = support::intern("");
+    PyObject* classAttribute;
+    PyObject* qualname;
+    PyObject* empty;
     // The members of a patch operation beside `mutator`, and the fixed values it holds.
-    PyObject* op = support::intern("op");
-    PyObject* path = support::intern("path");
-    PyObject* mut = support::intern("mut");
-    PyObject* value = support::intern("value");
-    PyObject* mutate = support::intern("mutate");
-    PyObject* wholeDocument = support::intern("");
-    PyObject* custom = support::intern("custom");
+    PyObject* op;
+    PyObject* path;
+    PyObject* mut;
+    PyObject* value;
+    PyObject* mutate;
+    PyObject* wholeDocument;
+    PyObject* custom;
 };
 
-const RecordNames& names() {
-    static const RecordNames interned;
-    return interned;
+support::NameTable<RecordNames> names;
+
+void fillNames(RecordNames& n) {
+    using support::intern;
+    n.target = intern("target");
+    n.roles = intern("roles");
+    n.mutator = intern("mutator");
+    n.order = intern("order");
+    n.desc = intern("desc");
+    n.fields = {n.target, n.roles, n.mutator, n.order, n.desc};
+    n.classAttribute = intern("__class__");
+    n.qualname = intern("__qualname__");
+    n.empty = intern("");
+    n.op = intern("op");
+    n.path = intern("path");
+    n.mut = intern("mut");
+    n.value = intern("value");
+    n.mutate = intern("mutate");
+    n.wholeDocument = intern("");
+    n.custom = intern("custom");
 }
 
 void init(PyObject*, PyObject* self, PyObject* target, PyObject* roles, PyObject* mutator, PyObject* order,
           PyObject* desc) {
     PyObject* values[] = {target, roles, mutator, order, desc};
-    for (std::size_t i = 0; i < names().fields.size(); ++i) support::setAttr(self, names().fields[i], values[i]);
+    for (std::size_t i = 0; i < names.fields.size(); ++i) support::setAttr(self, names.fields[i], values[i]);
 }
 
 // The fields as a tuple, read from the instance.
 py::tuple fieldValues(PyObject* self) {
-    py::tuple values(names().fields.size());
-    for (std::size_t i = 0; i < names().fields.size(); ++i)
+    py::tuple values(names.fields.size());
+    for (std::size_t i = 0; i < names.fields.size(); ++i)
         PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i),
-                         support::getAttr(self, names().fields[i]).release().ptr());
+                         support::getAttr(self, names.fields[i]).release().ptr());
     return values;
 }
 
@@ -59,25 +76,25 @@ PyObject* repr(PyObject*, PyObject* self) {
         PyObject* self;
         ~Leave() { Py_ReprLeave(self); }
     } leave{self};
-    py::object cls = support::getAttr(self, names().classAttribute);
+    py::object cls = support::getAttr(self, names.classAttribute);
     py::list pieces;
-    pieces.append(support::getAttr(cls.ptr(), names().qualname));
+    pieces.append(support::getAttr(cls.ptr(), names.qualname));
     pieces.append(py::str("("));
-    for (std::size_t i = 0; i < names().fields.size(); ++i) {
+    for (std::size_t i = 0; i < names.fields.size(); ++i) {
         if (i > 0) pieces.append(py::str(", "));
-        pieces.append(py::handle(names().fields[i]));
+        pieces.append(py::handle(names.fields[i]));
         pieces.append(py::str("="));
-        py::object value = support::getAttr(self, names().fields[i]);
+        py::object value = support::getAttr(self, names.fields[i]);
         pieces.append(support::steal(PyObject_Repr(value.ptr())));
     }
     pieces.append(py::str(")"));
-    return PyUnicode_Join(names().empty, pieces.ptr());
+    return PyUnicode_Join(names.empty, pieces.ptr());
 }
 
 // Equal to a record of the very same class whose fields are equal, compared in field order.
 PyObject* eq(PyObject*, PyObject* self, PyObject* other) {
-    py::object mine = support::getAttr(self, names().classAttribute);
-    py::object theirs = support::getAttr(other, names().classAttribute);
+    py::object mine = support::getAttr(self, names.classAttribute);
+    py::object theirs = support::getAttr(other, names.classAttribute);
     if (mine.ptr() != theirs.ptr()) Py_RETURN_NOTIMPLEMENTED;
     py::tuple left = fieldValues(self);
     py::tuple right = fieldValues(other);
@@ -86,18 +103,19 @@ PyObject* eq(PyObject*, PyObject* self, PyObject* other) {
 
 // A new patch operation: the step's version and mutator, read at the call.
 py::dict toJsonPatchFormat(PyObject*, PyObject* self) {
-    py::object target = support::getAttr(self, names().target);
-    py::object mutator = support::getAttr(self, names().mutator);
+    py::object target = support::getAttr(self, names.target);
+    py::object mutator = support::getAttr(self, names.mutator);
     py::dict operation;
     const std::pair<PyObject*, PyObject*> members[] = {
-        {names().op, names().mutate}, {names().path, names().wholeDocument}, {names().mut, names().custom},
-        {names().value, target.ptr()}, {names().mutator, mutator.ptr()}};
+        {names.op, names.mutate}, {names.path, names.wholeDocument}, {names.mut, names.custom},
+        {names.value, target.ptr()}, {names.mutator, mutator.ptr()}};
     for (const auto& [key, value] : members)
         if (PyDict_SetItem(operation.ptr(), key, value) < 0) support::throwPythonError();
     return operation;
 }
 
 void body(support::ModuleBuilder& m) {
+    names.fill(fillNames);
     m.importNames("packaging.version", {"Version"});
 
     py::object typing = support::importModule("typing");

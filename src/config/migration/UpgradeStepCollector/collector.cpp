@@ -2,64 +2,78 @@
 // and a range of versions one patch per target version, in ascending version order, each holding
 // one operation per step in step order.
 #include "config/migration/UpgradeStepCollector/rules.hpp"
-#include "support/walk.hpp"
 
 namespace upgrade_collector {
 namespace {
 
 // Attributes and methods of the collector and its steps.
 struct AttributeNames {
-    PyObject* upgradeSteps = support::intern("_upgradeSteps");
-    PyObject* target = support::intern("target");
-    PyObject* roles = support::intern("roles");
-    PyObject* toJsonPatchFormat = support::intern("toJsonPatchFormat");
-    PyObject* append = support::intern("append");
+    PyObject* upgradeSteps;
+    PyObject* target;
+    PyObject* roles;
+    PyObject* toJsonPatchFormat;
+    PyObject* append;
 };
 
 // Module-level names, looked up when used.
 struct ModuleNames {
-    PyObject* Version = support::intern("Version");
-    PyObject* JsonPatchExt = support::intern("JsonPatchExt");
-    PyObject* sorted = support::intern("sorted");
+    PyObject* Version;
+    PyObject* JsonPatchExt;
+    PyObject* sorted;
 };
 
-// Interned at the first use, while the module is loaded, and kept for the life of the process.
-const AttributeNames& attributeNames() {
-    static const AttributeNames interned;
-    return interned;
+support::NameTable<AttributeNames> attributeNames;
+
+void fillAttributeNames(AttributeNames& n) {
+    n.upgradeSteps = support::intern("_upgradeSteps");
+    n.target = support::intern("target");
+    n.roles = support::intern("roles");
+    n.toJsonPatchFormat = support::intern("toJsonPatchFormat");
+    n.append = support::intern("append");
 }
 
-const ModuleNames& moduleNames() {
-    static const ModuleNames interned;
-    return interned;
+support::NameTable<ModuleNames> moduleNames;
+
+void fillModuleNames(ModuleNames& n) {
+    n.Version = support::intern("Version");
+    n.JsonPatchExt = support::intern("JsonPatchExt");
+    n.sorted = support::intern("sorted");
 }
 
-void init(PyObject*, PyObject* self) { support::setAttr(self, attributeNames().upgradeSteps, py::list().ptr()); }
+// The arguments of the sort by order: ("key",) and operator.attrgetter("order").
+struct SortArguments {
+    PyObject* keyKeyword;
+    PyObject* orderOf;
+};
+
+support::NameTable<SortArguments> sortArguments;
+
+void fillSortArguments(SortArguments& n) {
+    n.keyKeyword = support::internTuple({"key"});
+    n.orderOf = support::call(support::importFrom("operator", "attrgetter").ptr(), support::intern("order"))
+                    .release()
+                    .ptr();
+}
+
+void init(PyObject*, PyObject* self) { support::setAttr(self, attributeNames.upgradeSteps, py::list().ptr()); }
 
 // `self._upgradeSteps.append(rule)`, unchecked.
 void addRule(PyObject*, PyObject* self, PyObject* rule) {
-    py::object steps = support::getAttr(self, attributeNames().upgradeSteps);
+    py::object steps = support::getAttr(self, attributeNames.upgradeSteps);
     if (PyList_CheckExact(steps.ptr())) {
         if (PyList_Append(steps.ptr(), rule) < 0) support::throwPythonError();
         return;
     }
-    support::callMethod(steps.ptr(), attributeNames().append, rule);
+    support::callMethod(steps.ptr(), attributeNames.append, rule);
 }
 
 // A new empty list; a list obtained from the attribute before keeps its steps.
-void clearRules(PyObject*, PyObject* self) { support::setAttr(self, attributeNames().upgradeSteps, py::list().ptr()); }
+void clearRules(PyObject*, PyObject* self) { support::setAttr(self, attributeNames.upgradeSteps, py::list().ptr()); }
 
 // `sorted(steps, key=attrgetter("order"))`: a new list, stable for equal orders.
 py::object sortedByOrder(PyObject* globals, PyObject* steps) {
-    static PyObject* const orderOf = support::call(support::importFrom("operator", "attrgetter").ptr(),
-                                                   support::intern("order"))
-                                         .release()
-                                         .ptr();
-    static PyObject* const keyword = Py_BuildValue("(O)", support::intern("key"));
-    if (keyword == nullptr) support::throwPythonError();
-    py::object sorted = support::lookupGlobal(globals, moduleNames().sorted);
-    PyObject* argv[] = {steps, orderOf};
-    return support::steal(PyObject_Vectorcall(sorted.ptr(), argv, 1, keyword));
+    py::object sorted = support::lookupGlobal(globals, moduleNames.sorted);
+    return support::callWithKeywords(sorted.ptr(), sortArguments.keyKeyword, steps, sortArguments.orderOf);
 }
 
 bool compare(PyObject* a, PyObject* b, int op) {
@@ -69,7 +83,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
 }
 
 py::object parseVersion(PyObject* globals, PyObject* text) {
-    return support::call(support::lookupGlobal(globals, moduleNames().Version).ptr(), text);
+    return support::call(support::lookupGlobal(globals, moduleNames.Version).ptr(), text);
 }
 
 // The steps for `role` whose target lies above the start and not above the destination, by target.
@@ -77,15 +91,15 @@ py::object parseVersion(PyObject* globals, PyObject* text) {
 py::dict rulesPerPatch(PyObject* globals, PyObject* self, PyObject* startVersion, PyObject* destVersion,
                        PyObject* role) {
     py::dict perPatch;
-    py::object steps = support::getAttr(self, attributeNames().upgradeSteps);
+    py::object steps = support::getAttr(self, attributeNames.upgradeSteps);
     py::object iterator = support::steal(PyObject_GetIter(steps.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         py::object step = support::steal(next);
         py::object start = parseVersion(globals, startVersion);  // anew for every step
-        py::object target = support::getAttr(step.ptr(), attributeNames().target);
+        py::object target = support::getAttr(step.ptr(), attributeNames.target);
         if (!compare(start.ptr(), target.ptr(), Py_LT)) continue;
         if (!compare(target.ptr(), parseVersion(globals, destVersion).ptr(), Py_LE)) continue;
-        py::object roles = support::getAttr(step.ptr(), attributeNames().roles);
+        py::object roles = support::getAttr(step.ptr(), attributeNames.roles);
         if (!support::contains(roles.ptr(), role)) continue;
 
         PyObject* found = PyDict_GetItemWithError(perPatch.ptr(), target.ptr());
@@ -100,7 +114,7 @@ py::dict rulesPerPatch(PyObject* globals, PyObject* self, PyObject* startVersion
             if (PyList_CheckExact(previous.ptr())) {
                 if (PyList_Append(previous.ptr(), step.ptr()) < 0) support::throwPythonError();
             } else {
-                support::callMethod(previous.ptr(), attributeNames().append, step.ptr());
+                support::callMethod(previous.ptr(), attributeNames.append, step.ptr());
             }
             entry = sortedByOrder(globals, previous.ptr());
         }
@@ -121,14 +135,17 @@ py::list filterRules(PyObject* globals, PyObject* self, PyObject* startVersion, 
         py::object steps = support::steal(PyObject_GetItem(perPatch.ptr(), version.ptr()));
         py::list operations;
         for (py::handle step : steps)
-            operations.append(support::callMethod(step.ptr(), attributeNames().toJsonPatchFormat));
-        py::object patchType = support::lookupGlobal(globals, moduleNames().JsonPatchExt);
+            operations.append(support::callMethod(step.ptr(), attributeNames.toJsonPatchFormat));
+        py::object patchType = support::lookupGlobal(globals, moduleNames.JsonPatchExt);
         patches.append(support::call(patchType.ptr(), operations.ptr()));
     }
     return patches;
 }
 
 void body(support::ModuleBuilder& m) {
+    attributeNames.fill(fillAttributeNames);
+    moduleNames.fill(fillModuleNames);
+    sortArguments.fill(fillSortArguments);
     m.importNames("jsonpatchext", {"JsonPatchExt"});
     m.importNames("packaging.version", {"Version"});
     m.importNames("config.data.Role", {"Role"});

@@ -108,29 +108,36 @@ const SingleStep kMeterStep = {"1.4.0", "migrateMeterControlMetersType", 0,
 // Module-level names, looked up when used: the imported record, version type and roles, and the
 // collector made before the steps are registered.
 struct ModuleNames {
-    PyObject* Version = support::intern("Version");
-    PyObject* UpgradeStep = support::intern("UpgradeStep");
-    PyObject* Role = support::intern("Role");
-    PyObject* collector = support::intern("_collector");
+    PyObject* Version;
+    PyObject* UpgradeStep;
+    PyObject* Role;
+    PyObject* collector;
 };
 
 // The collector's method and the role members.
 struct AttributeNames {
-    PyObject* addRule = support::intern("addRule");
-    PyObject* chargebox = support::intern("CHARGEBOX");
-    PyObject* powersink = support::intern("POWERSINK");
-    PyObject* meter = support::intern("METER");
+    PyObject* addRule;
+    PyObject* chargebox;
+    PyObject* powersink;
+    PyObject* meter;
 };
 
-// Interned at the first use, while the module is loaded, and kept for the life of the process.
-const ModuleNames& moduleNames() {
-    static const ModuleNames interned;
-    return interned;
+support::NameTable<ModuleNames> moduleNames;
+
+void fillModuleNames(ModuleNames& n) {
+    n.Version = support::intern("Version");
+    n.UpgradeStep = support::intern("UpgradeStep");
+    n.Role = support::intern("Role");
+    n.collector = support::intern("_collector");
 }
 
-const AttributeNames& attributeNames() {
-    static const AttributeNames interned;
-    return interned;
+support::NameTable<AttributeNames> attributeNames;
+
+void fillAttributeNames(AttributeNames& n) {
+    n.addRule = support::intern("addRule");
+    n.chargebox = support::intern("CHARGEBOX");
+    n.powersink = support::intern("POWERSINK");
+    n.meter = support::intern("METER");
 }
 
 // What the module namespace binds to a name (a step function's too), read when used.
@@ -141,7 +148,7 @@ py::object stepFunction(support::ModuleBuilder& m, const char* name) {
 }
 
 py::object version(support::ModuleBuilder& m, const char* text) {
-    return support::call(global(m, moduleNames().Version).ptr(), py::str(text).ptr());
+    return support::call(global(m, moduleNames.Version).ptr(), py::str(text).ptr());
 }
 
 // `_collector.addRule(UpgradeStep(target, [role], mutator, order, desc))`
@@ -150,12 +157,12 @@ void addRule(support::ModuleBuilder& m, PyObject* target, PyObject* role, PyObje
     py::list roles;
     roles.append(py::handle(role));
     py::object record =
-        support::call(global(m, moduleNames().UpgradeStep).ptr(), target, roles.ptr(), mutator, order, description);
-    support::callMethod(global(m, moduleNames().collector).ptr(), attributeNames().addRule, record.ptr());
+        support::call(global(m, moduleNames.UpgradeStep).ptr(), target, roles.ptr(), mutator, order, description);
+    support::callMethod(global(m, moduleNames.collector).ptr(), attributeNames.addRule, record.ptr());
 }
 
 py::object roleMember(support::ModuleBuilder& m, PyObject* name) {
-    return support::getAttr(global(m, moduleNames().Role).ptr(), name);
+    return support::getAttr(global(m, moduleNames.Role).ptr(), name);
 }
 
 }  // namespace
@@ -166,6 +173,8 @@ void importStepFunctions(support::ModuleBuilder& m) {
 }
 
 void registerSteps(support::ModuleBuilder& m) {
+    moduleNames.fill(fillModuleNames);
+    attributeNames.fill(fillAttributeNames);
     // CHARGEBOX_RULES: (target, [(step, description), ...]) per version; a step's order is its place.
     py::list chargeboxRules;
     for (const ChargeboxVersion& entry : kChargeboxRules) {
@@ -184,7 +193,7 @@ void registerSteps(support::ModuleBuilder& m) {
     m.add("POWERSINK_RULES", py::tuple(powersinkRules));
 
     // The records, in the order of the tables, each for one role.
-    py::object chargebox = roleMember(m, attributeNames().chargebox);
+    py::object chargebox = roleMember(m, attributeNames.chargebox);
     for (const py::handle entry : chargeboxRules) {
         PyObject* target = PyTuple_GET_ITEM(entry.ptr(), 0);
         Py_ssize_t order = 0;
@@ -194,11 +203,11 @@ void registerSteps(support::ModuleBuilder& m) {
                     PyTuple_GET_ITEM(step.ptr(), 1));
         }
     }
-    py::object powersink = roleMember(m, attributeNames().powersink);
+    py::object powersink = roleMember(m, attributeNames.powersink);
     for (const py::handle entry : powersinkRules)
         addRule(m, PyTuple_GET_ITEM(entry.ptr(), 0), powersink.ptr(), PyTuple_GET_ITEM(entry.ptr(), 1),
                 PyTuple_GET_ITEM(entry.ptr(), 2), PyTuple_GET_ITEM(entry.ptr(), 3));
-    addRule(m, version(m, kMeterStep.target).ptr(), roleMember(m, attributeNames().meter).ptr(),
+    addRule(m, version(m, kMeterStep.target).ptr(), roleMember(m, attributeNames.meter).ptr(),
             stepFunction(m, kMeterStep.function).ptr(), py::int_(kMeterStep.order).ptr(),
             py::str(kMeterStep.description).ptr());
 }

@@ -12,6 +12,21 @@
 namespace upgrade_steps {
 namespace {
 
+// Methods of the output sections, and the module-level name of the temperature-sensor key.
+struct ExtensionBoardNames {
+    PyObject* update;
+    PyObject* sort;
+    PyObject* NEW_TEMP_CONTROL_KEY;
+};
+
+support::NameTable<ExtensionBoardNames> names;
+
+void fillNames(ExtensionBoardNames& n) {
+    n.update = support::intern("update");
+    n.sort = support::intern("sort");
+    n.NEW_TEMP_CONTROL_KEY = support::intern("NEW_TEMP_CONTROL_KEY");
+}
+
 constexpr const char* DIODE_OUTPUT0 = "DiodeOutput0";
 constexpr const char* DIODE_OUTPUT1 = "DiodeOutput1";
 constexpr const char* DIODE_OUTPUT_COMB = "DiodeOutputComb";
@@ -29,8 +44,6 @@ constexpr std::pair<const char*, const char*> kSignalWords[] = {
     {"Plug0", "Plug0"}, {"Plug1", "Plug1"}, {"Plug3", "Plug3"}, {"Plug4", "Plug4"}, {"PUGCombined", "PowerUnit"},
 };
 
-bool has(PyObject* container, const char* key) { return support::contains(container, py::str(key).ptr()); }
-
 // The one source of an output, from its sorted list of sources.
 py::object sourceOf(PyObject* sources) {
     for (const auto& [output, source] : kDiodeSources)
@@ -40,8 +53,6 @@ py::object sourceOf(PyObject* sources) {
 }
 
 void migrateBaseHatOutputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
-    static PyObject* const updateName = support::intern("update");
-    static PyObject* const sortName = support::intern("sort");
     py::object ifaces = get(previousConfig, "Interfaces");
     if (isAbsent(ifaces.ptr())) return;
     py::object baseHat = get(ifaces.ptr(), "BaseHat");
@@ -63,7 +74,7 @@ void migrateBaseHatOutputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
                 outputMissing = true;
                 break;
             }
-        if (outputMissing) support::callMethod(newPwm.ptr(), updateName, deepCopy(outputs.ptr()).ptr());
+        if (outputMissing) support::callMethod(newPwm.ptr(), names.update, deepCopy(outputs.ptr()).ptr());
     }
 
     std::vector<support::Pair> members;
@@ -77,7 +88,7 @@ void migrateBaseHatOutputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
     for (const py::object& output : candidates) {
         py::object sources = get(output.ptr(), "Sources");
         if (!PyList_Check(sources.ptr()) || !isAbsent(get(output.ptr(), "Source").ptr())) continue;
-        support::callMethod(sources.ptr(), sortName);
+        support::callMethod(sources.ptr(), names.sort);
         setValue(globals, output.ptr(), "Source", sourceOf(sources.ptr()).ptr());
     }
     setValue(globals, ifaces.ptr(), "PWM", newPwm.ptr());
@@ -152,12 +163,11 @@ void migrateInput(PyObject* globals, PyObject* tempControl, PyObject* input, con
 }
 
 void migrateBaseHatInputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
-    static PyObject* const tempControlKeyName = support::intern("NEW_TEMP_CONTROL_KEY");
     py::object ifaces = get(previousConfig, "Interfaces");
     if (isAbsent(ifaces.ptr())) return;
     py::object baseHat = get(ifaces.ptr(), "BaseHat");
     if (isAbsent(baseHat.ptr())) return;
-    py::object tempControlKey = support::lookupGlobal(globals, tempControlKeyName);
+    py::object tempControlKey = support::lookupGlobal(globals, names.NEW_TEMP_CONTROL_KEY);
     py::dict noDevice;
     // Any sensor section with content is kept.
     if (!isAbsent(support::mappingGet(get(previousConfig, "Device", noDevice.ptr()).ptr(), tempControlKey.ptr()).ptr()))
@@ -191,6 +201,7 @@ void migrateBaseHatInputTo4_1_0(PyObject* globals, PyObject* previousConfig) {
 }  // namespace
 
 Steps extensionBoardSteps() {
+    names.fill(fillNames);
     return {
         support::declare<migrateBaseHatOutputTo4_1_0>("migrateBaseHatOutputTo4_1_0", {"previousConfig"},
             "Copy Interfaces/BaseHat without its inputs to Interfaces/PWM and derive one Source per output."),

@@ -3,21 +3,21 @@
 #include "config/migration/UpgradeSteps/steps.hpp"
 
 namespace upgrade_steps {
+
+support::NameTable<FrameworkNames> frameworkNames;
+
 namespace {
 
-struct FrameworkNames {
-    // `_logger` in the module namespace; `__name__` of the module and of a step.
-    PyObject* logger = support::intern("_logger");
-    PyObject* name = support::intern("__name__");
-    // Literal pieces of the framework's messages.
-    PyObject* emptyDocument = support::intern(": Config empty nothing to be done");
-    PyObject* callingStep = support::intern("Call config mutator ");
-    PyObject* setTo = support::intern(" set to ");
-};
-
-const FrameworkNames& names() {
-    static const FrameworkNames interned;
-    return interned;
+void fillFrameworkNames(FrameworkNames& n) {
+    n.logger = support::intern("_logger");
+    n.name = support::intern("__name__");
+    n.setValue = support::intern("setValue");
+    n.setValueIfNotSet = support::intern("setValueIfNotSet");
+    n.emptyDocument = support::intern(": Config empty nothing to be done");
+    n.callingStep = support::intern("Call config mutator ");
+    n.setTo = support::intern(" set to ");
+    n.deepcopy = support::intern("deepcopy");
+    n.updateWrapper = support::intern("update_wrapper");
 }
 
 // f"{a}{b}" with one of the two an interned literal.
@@ -27,7 +27,7 @@ py::str concatenated(PyObject* a, PyObject* b) {
 
 // `setLogger(logger)`: `global _logger; _logger = logger`, whatever it is.
 void setLogger(PyObject* globals, PyObject* logger) {
-    if (PyDict_SetItem(globals, names().logger, logger) < 0) support::throwPythonError();
+    if (PyDict_SetItem(globals, frameworkNames.logger, logger) < 0) support::throwPythonError();
 }
 
 // The wrapper's context: the module namespace (for `_logger`) and the wrapped step.
@@ -52,15 +52,16 @@ PyObject* wrapperConfigMutator(PyObject* context, const support::CallArguments& 
     PyObject* globals = wrapper.globals.ptr();
     if (isAbsent(document.ptr())) {
         if (py::object logger = currentLogger(globals)) {
-            py::object name = support::getAttr(wrapper.step.ptr(), names().name);
+            py::object name = support::getAttr(wrapper.step.ptr(), frameworkNames.name);
             logThrough(logger, support::log::INFO,
-                       concatenated(support::formatted(name.ptr()).ptr(), names().emptyDocument));
+                       concatenated(support::formatted(name.ptr()).ptr(), frameworkNames.emptyDocument));
         }
         return document.release().ptr();
     }
     if (py::object logger = currentLogger(globals)) {
-        py::object name = support::getAttr(wrapper.step.ptr(), names().name);
-        logThrough(logger, support::log::INFO, concatenated(names().callingStep, support::formatted(name.ptr()).ptr()));
+        py::object name = support::getAttr(wrapper.step.ptr(), frameworkNames.name);
+        logThrough(logger, support::log::INFO,
+                   concatenated(frameworkNames.callingStep, support::formatted(name.ptr()).ptr()));
     }
     support::call(wrapper.step.ptr(), document.ptr());
     return document.release().ptr();
@@ -72,19 +73,18 @@ PyObject* wrapperConfigMutator(PyObject* context, const support::CallArguments& 
 py::object configMutator(PyObject* globals, PyObject* func) {
     static const std::string qualname = "configMutator.<locals>.wrapper_config_mutator";
     py::object context = py::make_tuple(support::borrow(globals), support::borrow(func));
-    py::object moduleName = support::mappingGet(globals, names().name);
+    py::object moduleName = support::mappingGet(globals, frameworkNames.name);
     py::object wrapper = support::makeVariadicFunction("wrapper_config_mutator", wrapperConfigMutator, context.ptr(),
                                                        moduleName.ptr(), qualname);
-    static PyObject* const updateWrapper = support::intern("update_wrapper");
     py::object functools = support::importModule("functools");
-    return support::callMethod(functools.ptr(), updateWrapper, wrapper.ptr(), func);
+    return support::callMethod(functools.ptr(), frameworkNames.updateWrapper, wrapper.ptr(), func);
 }
 
 // `setValue(objDict, key, value)`: stores, then logs "{key} set to {value}".
 void setValueBody(PyObject* globals, PyObject* objDict, PyObject* key, PyObject* value) {
     if (PyObject_SetItem(objDict, key, value) < 0) support::throwPythonError();
     if (py::object logger = currentLogger(globals)) {
-        py::str head = concatenated(support::formatted(key).ptr(), names().setTo);
+        py::str head = concatenated(support::formatted(key).ptr(), frameworkNames.setTo);
         logThrough(logger, support::log::INFO, concatenated(head.ptr(), support::formatted(value).ptr()));
     }
 }
@@ -98,6 +98,7 @@ void setValueIfNotSetBody(PyObject* globals, PyObject* objDict, PyObject* key, P
 }  // namespace
 
 void addFramework(support::ModuleBuilder& module) {
+    frameworkNames.fill(fillFrameworkNames);
     py::str logName("Migration");
     module.add("MIGRATION_LOG_NAME", logName);
     module.add("_logger", support::importFrom("logging", "getLogger")(logName));

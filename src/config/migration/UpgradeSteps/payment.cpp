@@ -8,14 +8,34 @@
 namespace upgrade_steps {
 namespace {
 
+// Methods of the setting texts, the field separator, and the module-level functions the steps call.
+struct PaymentNames {
+    PyObject* isdigit;
+    PyObject* split;
+    PyObject* colon;
+    PyObject* checkValidCustomConfigurationString;
+    PyObject* checkValidIpConfigurationString;
+    PyObject* migrateCustomTerminalSetting;
+    PyObject* migrateRfidAndTokenReaderConfiguration;
+};
+
+support::NameTable<PaymentNames> names;
+
+void fillNames(PaymentNames& n) {
+    n.isdigit = support::intern("isdigit");
+    n.split = support::intern("split");
+    n.colon = support::intern(":");
+    n.checkValidCustomConfigurationString = support::intern("checkValidCustomConfigurationString");
+    n.checkValidIpConfigurationString = support::intern("checkValidIpConfigurationString");
+    n.migrateCustomTerminalSetting = support::intern("migrateCustomTerminalSetting");
+    n.migrateRfidAndTokenReaderConfiguration = support::intern("migrateRfidAndTokenReaderConfiguration");
+}
+
 py::list paymentTerminalTypes() {
     return texts({"Payter-Apollo-Series", "Payter-P6X-Series", "CloudTerminal", "None"});
 }
 
 py::list tokenReaderTypes() { return texts({"TWN3-MultiISO", "SL025B"}); }
-
-// `key in container`
-bool has(PyObject* container, const char* key) { return support::contains(container, py::str(key).ptr()); }
 
 // `container[key]`
 py::object item(PyObject* container, const char* key) {
@@ -34,17 +54,14 @@ py::object memberOrNewObject(PyObject* container, const char* key) {
 
 // The setting-text fields: `text.isdigit()` and `int(text)`.
 bool isDigitRun(PyObject* text) {
-    static PyObject* const isDigit = support::intern("isdigit");
-    return support::isTrue(support::callMethod(text, isDigit).ptr());
+    return support::isTrue(support::callMethod(text, names.isdigit).ptr());
 }
 
 py::object integer(PyObject* text) { return support::steal(PyNumber_Long(text)); }
 
 // `text.split(":")`, its length and its parts.
 py::object fields(PyObject* text) {
-    static PyObject* const split = support::intern("split");
-    static PyObject* const colon = support::intern(":");
-    return support::callMethod(text, split, colon);
+    return support::callMethod(text, names.split, names.colon);
 }
 
 Py_ssize_t countOf(PyObject* sequence) {
@@ -96,8 +113,8 @@ py::object checkValidCustomConfigurationString(PyObject*, PyObject* configuratio
 // Applies one custom setting text to the terminal of its side or to the token reader.
 void migrateCustomTerminalSetting(PyObject* globals, PyObject* config, PyObject* customTerminalSetting,
                                   PyObject* deviceConfig, PyObject* terminal0Config, PyObject* terminal1Config) {
-    static PyObject* const checkName = support::intern("checkValidCustomConfigurationString");
-    py::object result = support::call(function(globals, checkName).ptr(), customTerminalSetting);
+    py::object check = function(globals, names.checkValidCustomConfigurationString);
+    py::object result = support::call(check.ptr(), customTerminalSetting);
     py::object parsed[5];
     support::unpackInto(result.ptr(), parsed, 5);
     const py::object& valid = parsed[0];
@@ -151,8 +168,6 @@ void migrateCustomTerminalSetting(PyObject* globals, PyObject* config, PyObject*
 // gives each of them the type "None" where nothing was set.
 void migrateRfidAndTokenReaderConfiguration(PyObject* globals, PyObject* config, PyObject* rfidConfig,
                                             PyObject* deviceConfig, PyObject* paymentTerminalConfig) {
-    static PyObject* const checkIpName = support::intern("checkValidIpConfigurationString");
-    static PyObject* const customName = support::intern("migrateCustomTerminalSetting");
     py::object type = item(rfidConfig, "Type");
     py::object terminal0 = memberOrNewObject(paymentTerminalConfig, "Terminal0");
     py::object terminal1 = memberOrNewObject(paymentTerminalConfig, "Terminal1");
@@ -172,7 +187,8 @@ void migrateRfidAndTokenReaderConfiguration(PyObject* globals, PyObject* config,
                            shown.ptr(), type.ptr());
             }
             py::object first = element(parameters.ptr(), 0);
-            py::object result = support::call(function(globals, checkIpName).ptr(), first.ptr());
+            py::object check = function(globals, names.checkValidIpConfigurationString);
+            py::object result = support::call(check.ptr(), first.ptr());
             py::object parsed[3];
             support::unpackInto(result.ptr(), parsed, 3);
             if (support::isTrue(parsed[0].ptr())) {
@@ -195,8 +211,8 @@ void migrateRfidAndTokenReaderConfiguration(PyObject* globals, PyObject* config,
             py::object iterator = support::steal(PyObject_GetIter(settings.ptr()));
             while (PyObject* next = PyIter_Next(iterator.ptr())) {
                 py::object setting = support::steal(next);
-                support::call(function(globals, customName).ptr(), config, setting.ptr(), deviceConfig,
-                              terminal0.ptr(), terminal1.ptr());
+                py::object migrate = function(globals, names.migrateCustomTerminalSetting);
+                support::call(migrate.ptr(), config, setting.ptr(), deviceConfig, terminal0.ptr(), terminal1.ptr());
             }
             if (PyErr_Occurred()) support::throwPythonError();
         } else {
@@ -215,7 +231,6 @@ void migrateRfidAndTokenReaderConfiguration(PyObject* globals, PyObject* config,
 }
 
 void migratePaymentTerminalConfigTo4_4(PyObject* globals, PyObject* config) {
-    static PyObject* const migrateName = support::intern("migrateRfidAndTokenReaderConfiguration");
     py::dict noRfid;
     py::object rfid = get(config, "RFID", noRfid.ptr());
     py::object auth = memberOrNewObject(config, "Authentication");
@@ -238,12 +253,14 @@ void migratePaymentTerminalConfigTo4_4(PyObject* globals, PyObject* config) {
     // With the token reader and both terminals in place there is nothing left to migrate.
     if (has(rfid.ptr(), "Type") &&
         !(has(device.ptr(), "TokenReader") && has(terminals.ptr(), "Terminal0") && has(terminals.ptr(), "Terminal1")))
-        support::call(function(globals, migrateName).ptr(), config, rfid.ptr(), device.ptr(), terminals.ptr());
+        support::call(function(globals, names.migrateRfidAndTokenReaderConfiguration).ptr(), config, rfid.ptr(),
+                      device.ptr(), terminals.ptr());
 }
 
 }  // namespace
 
 Steps paymentSteps() {
+    names.fill(fillNames);
     return {
         support::declare<migratePaymentTerminalConfigTo4_4>("migratePaymentTerminalConfigTo4_4", {"config"},
             "Split the RFID section into authentication, token-reader and payment-terminal settings."),

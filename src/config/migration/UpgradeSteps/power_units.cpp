@@ -10,22 +10,33 @@ namespace {
 
 // Members of the document, and the tellin device type.
 struct PowerUnitNames {
-    PyObject* powerUnits = support::intern("PowerUnits");
-    PyObject* baseCanId = support::intern("BaseCanIdAT");
-    PyObject* controllerCanId = support::intern("ControllerCanId");
-    PyObject* device = support::intern("Device");
-    PyObject* type = support::intern("Type");
-    PyObject* tellin = support::intern("tellin");
-    PyObject* powerStage = support::intern("PowerStage");
-    PyObject* configuredPowerUnits = support::intern("ConfiguredPowerUnits");
-    PyObject* powerUnit0 = support::intern("PowerUnit0");
-    PyObject* powerUnit1 = support::intern("PowerUnit1");
-    PyObject* inputRelais = support::intern("InputRelais");
+    PyObject* powerUnits;
+    PyObject* baseCanId;
+    PyObject* controllerCanId;
+    PyObject* device;
+    PyObject* type;
+    PyObject* tellin;
+    PyObject* powerStage;
+    PyObject* configuredPowerUnits;
+    PyObject* powerUnit0;
+    PyObject* powerUnit1;
+    PyObject* inputRelais;
 };
 
-const PowerUnitNames& names() {
-    static const PowerUnitNames table;
-    return table;
+support::NameTable<PowerUnitNames> names;
+
+void fillNames(PowerUnitNames& n) {
+    n.powerUnits = support::intern("PowerUnits");
+    n.baseCanId = support::intern("BaseCanIdAT");
+    n.controllerCanId = support::intern("ControllerCanId");
+    n.device = support::intern("Device");
+    n.type = support::intern("Type");
+    n.tellin = support::intern("tellin");
+    n.powerStage = support::intern("PowerStage");
+    n.configuredPowerUnits = support::intern("ConfiguredPowerUnits");
+    n.powerUnit0 = support::intern("PowerUnit0");
+    n.powerUnit1 = support::intern("PowerUnit1");
+    n.inputRelais = support::intern("InputRelais");
 }
 
 using support::mappingGet;
@@ -34,7 +45,7 @@ using support::mappingGet;
 // that is not an object raises the AttributeError of its missing `items`.
 std::vector<support::Pair> powerUnitsOf(PyObject* previousConfig) {
     std::vector<support::Pair> units;
-    py::object section = mappingGet(previousConfig, names().powerUnits);
+    py::object section = mappingGet(previousConfig, names.powerUnits);
     if (isAbsent(section.ptr())) return units;
     support::itemsOf(section.ptr(), units);
     return units;
@@ -44,10 +55,10 @@ void migrateControllerBoardTo4_1_0(PyObject* globals, PyObject* previousConfig) 
     for (const support::Pair& member : powerUnitsOf(previousConfig)) {
         PyObject* unit = member.value.ptr();
         if (!support::isDict(unit)) continue;
-        py::object baseCanId = mappingGet(unit, names().baseCanId);
+        py::object baseCanId = mappingGet(unit, names.baseCanId);
         if (isAbsent(baseCanId.ptr())) continue;
-        if (!isAbsent(mappingGet(unit, names().controllerCanId).ptr())) continue;  // never replaced
-        setValue(globals, unit, names().controllerCanId, baseCanId.ptr());
+        if (!isAbsent(mappingGet(unit, names.controllerCanId).ptr())) continue;  // never replaced
+        setValue(globals, unit, names.controllerCanId, baseCanId.ptr());
     }
 }
 
@@ -55,10 +66,10 @@ void migrateControllerBoardPatchTo4_1_0(PyObject* globals, PyObject* previousCon
     for (const support::Pair& member : powerUnitsOf(previousConfig)) {
         PyObject* unit = member.value.ptr();
         if (!support::isDict(unit)) continue;
-        py::object baseCanId = mappingGet(unit, names().baseCanId);
+        py::object baseCanId = mappingGet(unit, names.baseCanId);
         if (isAbsent(baseCanId.ptr())) continue;
-        setValue(globals, unit, names().controllerCanId, baseCanId.ptr());
-        py::object written = mappingGet(unit, names().baseCanId);
+        setValue(globals, unit, names.controllerCanId, baseCanId.ptr());
+        py::object written = mappingGet(unit, names.baseCanId);
         logInfo(globals, support::message("Set ControllerCanId of ", member.key, " to ", written));
     }
 }
@@ -68,41 +79,42 @@ void migrateControllerBoardPatchTo4_1_0(PyObject* globals, PyObject* previousCon
 py::object movedPowerUnit(PyObject* stage, PyObject* unit0) {
     std::vector<support::Pair> members;
     support::itemsOf(unit0, members);
-    py::object unit1 = mappingGet(stage, names().powerUnit1);
+    py::object unit1 = mappingGet(stage, names.powerUnit1);
     py::dict moved;
     for (const support::Pair& member : members) {
-        py::object value = support::equal(member.key.ptr(), names().controllerCanId)
-                               ? mappingGet(unit1.ptr(), names().controllerCanId)
+        py::object value = support::equal(member.key.ptr(), names.controllerCanId)
+                               ? mappingGet(unit1.ptr(), names.controllerCanId)
                                : member.value;
         if (PyDict_SetItem(moved.ptr(), member.key.ptr(), value.ptr()) < 0) support::throwPythonError();
     }
-    if (PyDict_SetItem(moved.ptr(), names().inputRelais, Py_False) < 0) support::throwPythonError();
+    if (PyDict_SetItem(moved.ptr(), names.inputRelais, Py_False) < 0) support::throwPythonError();
     return std::move(moved);
 }
 
 void migrateTellinPU_4_5_x(PyObject* globals, PyObject* previousConfig) {
-    py::object device = mappingGet(previousConfig, names().device);
+    py::object device = mappingGet(previousConfig, names.device);
     if (!support::isTrue(device.ptr())) return;
-    py::object deviceType = mappingGet(device.ptr(), names().type);
-    if (!support::isTrue(deviceType.ptr()) || !support::equal(deviceType.ptr(), names().tellin)) return;
-    py::object stage = mappingGet(previousConfig, names().powerStage);
+    py::object deviceType = mappingGet(device.ptr(), names.type);
+    if (!support::isTrue(deviceType.ptr()) || !support::equal(deviceType.ptr(), names.tellin)) return;
+    py::object stage = mappingGet(previousConfig, names.powerStage);
     if (!support::isTrue(stage.ptr())) return;
-    py::object unit0 = mappingGet(stage.ptr(), names().powerUnit0);
+    py::object unit0 = mappingGet(stage.ptr(), names.powerUnit0);
     if (!support::isTrue(unit0.ptr())) return;
-    if (!support::contains(mappingGet(stage.ptr(), names().configuredPowerUnits).ptr(), names().powerUnit0)) return;
+    if (!support::contains(mappingGet(stage.ptr(), names.configuredPowerUnits).ptr(), names.powerUnit0)) return;
 
     // The new unit is complete before anything is written, so a unit that cannot be built leaves
     // the document as it was rather than a unit list that names a unit never written.
     py::object moved = movedPowerUnit(stage.ptr(), unit0.ptr());
     py::list configured;
-    configured.append(py::handle(names().powerUnit1));
-    setValue(globals, stage.ptr(), names().configuredPowerUnits, configured.ptr());
-    setValue(globals, stage.ptr(), names().powerUnit1, moved.ptr());
+    configured.append(py::handle(names.powerUnit1));
+    setValue(globals, stage.ptr(), names.configuredPowerUnits, configured.ptr());
+    setValue(globals, stage.ptr(), names.powerUnit1, moved.ptr());
 }
 
 }  // namespace
 
 Steps powerUnitSteps() {
+    names.fill(fillNames);
     return {
         support::declare<migrateControllerBoardTo4_1_0>("migrateControllerBoardTo4_1_0", {"previousConfig"},
             "Set each power unit's ControllerCanId from its BaseCanIdAT where it has none."),

@@ -5,6 +5,19 @@
 namespace upgrade_steps {
 namespace {
 
+// The format of a two-digit time field, and the test of its text.
+struct PricingNames {
+    PyObject* twoDigits;
+    PyObject* isdecimal;
+};
+
+support::NameTable<PricingNames> names;
+
+void fillNames(PricingNames& n) {
+    n.twoDigits = support::intern("02");
+    n.isdecimal = support::intern("isdecimal");
+}
+
 // Moved from BasicValues up into Pricing itself.
 constexpr const char* kGeneralPricingValues[] = {"Currency", "cvmFreeLimit", "MinimumPaymentFee",
                                                  "roundPriceToMultipleSubunit"};
@@ -58,14 +71,12 @@ void migratePricingFrom3_6To3_7(PyObject* globals, PyObject* previousConfig) {
 // text stands for the number it holds; any other value is formatted as it is (a list or an object
 // raises the TypeError of its format).
 py::object periodField(PyObject* time) {
-    static PyObject* const width = support::intern("02");
-    static PyObject* const isDecimal = support::intern("isdecimal");
     py::object number = support::borrow(time);
     if (time == Py_None)
         number = py::int_(0);
-    else if (PyUnicode_Check(time) && support::isTrue(support::callMethod(time, isDecimal).ptr()))
+    else if (PyUnicode_Check(time) && support::isTrue(support::callMethod(time, names.isdecimal).ptr()))
         number = support::steal(PyNumber_Long(time));
-    return support::steal(PyObject_Format(number.ptr(), width));
+    return support::steal(PyObject_Format(number.ptr(), names.twoDigits));
 }
 
 // `{hour:02}:{minute:02}`
@@ -112,6 +123,7 @@ void migratePricingFrom3_7To3_8(PyObject* globals, PyObject* previousConfig) {
 }  // namespace
 
 Steps pricingSteps() {
+    names.fill(fillNames);
     return {
         support::declare<migratePricingFrom3_6To3_7>("migratePricingFrom3_6To3_7", {"previousConfig"},
             "Build Pricing/Tariff1 from the older pricing sections and Pricing/PlugsTariff1 from the plugs."),

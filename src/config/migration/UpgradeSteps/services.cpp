@@ -5,6 +5,25 @@
 namespace upgrade_steps {
 namespace {
 
+// The attributes that describe a failed decoding, and the encoding of the key.
+struct ServiceNames {
+    PyObject* moduleName;
+    PyObject* qualifiedName;
+    PyObject* reason;
+    PyObject* args;
+    PyObject* encode;
+};
+
+support::NameTable<ServiceNames> names;
+
+void fillNames(ServiceNames& n) {
+    n.moduleName = support::intern("__module__");
+    n.qualifiedName = support::intern("__qualname__");
+    n.reason = support::intern("reason");
+    n.args = support::intern("args");
+    n.encode = support::intern("encode");
+}
+
 // The roles whose OCPP connection, meter control and cluster master are switched off.
 py::list rolesWithoutServices() { return texts({"RemoteDisplay1", "RemoteHMI1", "RemoteHMI2", "PowerSinkControl"}); }
 
@@ -54,23 +73,19 @@ void migrateMaxStackLevel(PyObject* globals, PyObject* previousConfig) {
 // the character it stopped at, so only its `reason` is used; the hexadecimal decoder's errors carry
 // their reason as their only argument. Nothing of the key itself is ever part of it.
 py::str failureDescription(PyObject* error) {
-    static PyObject* const moduleName = support::intern("__module__");
-    static PyObject* const qualifiedName = support::intern("__qualname__");
-    static PyObject* const reasonName = support::intern("reason");
-    static PyObject* const argsName = support::intern("args");
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-    py::object kind = support::getAttr(type, qualifiedName);
-    py::object module = support::getAttr(type, moduleName);
+    py::object kind = support::getAttr(type, names.qualifiedName);
+    py::object module = support::getAttr(type, names.moduleName);
     if (!support::equal(module.ptr(), py::str("builtins").ptr())) kind = support::message(module, ".", kind);
 
     py::object reason;
     if (PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
-        if (PyObject_HasAttr(error, reasonName)) {
-            py::object value = support::getAttr(error, reasonName);
+        if (PyObject_HasAttr(error, names.reason)) {
+            py::object value = support::getAttr(error, names.reason);
             if (PyUnicode_Check(value.ptr())) reason = value;
         }
     } else {
-        py::object args = support::getAttr(error, argsName);
+        py::object args = support::getAttr(error, names.args);
         if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
             PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
             reason = support::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
@@ -79,7 +94,6 @@ py::str failureDescription(PyObject* error) {
 }
 
 void migrateOcppKeyInterpretation_4_5_x(PyObject* globals, PyObject* previousConfig) {
-    static PyObject* const encodeName = support::intern("encode");
     py::dict noOCPP, noConfigParams, noSecurityParams;
     py::str noKey("");
     py::object previousOCPP = get(previousConfig, "OCPP", noOCPP.ptr());
@@ -109,7 +123,7 @@ void migrateOcppKeyInterpretation_4_5_x(PyObject* globals, PyObject* previousCon
 
     py::object encodeFailure;
     try {
-        support::callMethod(previousAuthorizationKey.ptr(), encodeName, py::str("utf-8").ptr());
+        support::callMethod(previousAuthorizationKey.ptr(), names.encode, py::str("utf-8").ptr());
     } catch (py::error_already_set& error) {
         // UnicodeError is a ValueError.
         if (!error.matches(PyExc_ValueError)) throw;
@@ -126,6 +140,7 @@ void migrateOcppKeyInterpretation_4_5_x(PyObject* globals, PyObject* previousCon
 }  // namespace
 
 Steps serviceSteps() {
+    names.fill(fillNames);
     return {
         support::declare<migrateServicesTo4_0>("migrateServicesTo4_0", {"previousConfig"},
             "Switch off OCPP, meter control and the cluster master for display and power-sink-control roles."),

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/message.hpp"
 #include "support/module.hpp"
-#include "support/walk.hpp"
+#include "support/unpack.hpp"
 
 namespace upgrade_steps {
 
@@ -29,6 +30,23 @@ Steps diodeControlSteps();     // diode_control.cpp
 Steps plugSteps();             // plugs.cpp
 Steps powerUnitSteps();        // power_units.cpp: power units and controller board
 Steps meterAndDeviceSteps();   // meters_device.cpp: meter control and device
+
+// The names of the framework (framework.cpp), filled by addFramework.
+struct FrameworkNames {
+    // `_logger` and the logged setters in the module namespace; `__name__` of the module and of a step.
+    PyObject* logger;
+    PyObject* name;
+    PyObject* setValue;
+    PyObject* setValueIfNotSet;
+    // Literal pieces of the framework's messages.
+    PyObject* emptyDocument;
+    PyObject* callingStep;
+    PyObject* setTo;
+    // copy.deepcopy, functools.update_wrapper
+    PyObject* deepcopy;
+    PyObject* updateWrapper;
+};
+extern support::NameTable<FrameworkNames> frameworkNames;
 
 // The framework's part of the module namespace (framework.cpp): constants, `_logger`,
 // `setLogger`, `configMutator`, `setValue`, `setValueIfNotSet`.
@@ -46,6 +64,9 @@ inline py::object get(PyObject* object, const char* key) {
 inline py::object get(PyObject* object, const char* key, PyObject* fallback) {
     return support::mappingGet(object, py::str(key).ptr(), fallback);
 }
+
+// `key in container`
+inline bool has(PyObject* container, const char* key) { return support::contains(container, py::str(key).ptr()); }
 
 // `value in candidates`, by the interpreter's equality.
 inline bool isAmong(PyObject* value, const py::list& candidates) { return support::contains(candidates.ptr(), value); }
@@ -66,8 +87,7 @@ inline bool isAbsent(PyObject* value) {
 // The logging rule: every record goes through the module global `_logger` as it is at the moment
 // of the call, and only while it tests true.
 inline py::object currentLogger(PyObject* globals) {
-    static PyObject* const loggerName = support::intern("_logger");
-    py::object logger = support::lookupGlobal(globals, loggerName);
+    py::object logger = support::lookupGlobal(globals, frameworkNames.logger);
     return support::isTrue(logger.ptr()) ? logger : py::object();
 }
 
@@ -95,13 +115,11 @@ void logError(PyObject* globals, const py::str& text, Args... args) {
 
 // The module's logged setters, looked up as module globals at the moment of the call.
 inline void setValue(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
-    static PyObject* const setValueName = support::intern("setValue");
-    support::call(support::lookupGlobal(globals, setValueName).ptr(), object, key, value);
+    support::call(support::lookupGlobal(globals, frameworkNames.setValue).ptr(), object, key, value);
 }
 
 inline void setValueIfNotSet(PyObject* globals, PyObject* object, PyObject* key, PyObject* value) {
-    static PyObject* const setValueIfNotSetName = support::intern("setValueIfNotSet");
-    support::call(support::lookupGlobal(globals, setValueIfNotSetName).ptr(), object, key, value);
+    support::call(support::lookupGlobal(globals, frameworkNames.setValueIfNotSet).ptr(), object, key, value);
 }
 
 // The same setters for a key given as a literal.
@@ -115,8 +133,7 @@ inline void setValueIfNotSet(PyObject* globals, PyObject* object, const char* ke
 
 // `copy.deepcopy(value)`.
 inline py::object deepCopy(PyObject* value) {
-    static PyObject* const deepcopyName = support::intern("deepcopy");
-    return support::call(support::getAttr(support::importModule("copy").ptr(), deepcopyName).ptr(), value);
+    return support::call(support::getAttr(support::importModule("copy").ptr(), frameworkNames.deepcopy).ptr(), value);
 }
 
 // A new list of texts, for the fixed lists that `isAmong` compares with.

@@ -39,7 +39,7 @@ struct ResourceNames {
     PyObject* getSchemaDir;
     PyObject* getCertificatesDir;
 };
-ResourceNames resourceNames{};
+support::NameTable<ResourceNames> resourceNames;
 
 py::object join(const py::object& dir, PyObject* name) { return steal(PyNumber_TrueDivide(dir.ptr(), name)); }
 
@@ -144,7 +144,7 @@ py::object readConfigFile(PyObject* globals, PyObject* filename) {
 
 // --- building ------------------------------------------------------------------------------
 
-py::object text(const char* value) { return py::reinterpret_steal<py::object>(support::intern(value)); }
+using support::internedText;
 
 struct Attribute {
     const char* name;
@@ -156,7 +156,7 @@ void addAttributes(support::ClassBuilder& c, std::initializer_list<std::pair<Att
     c.attr("__annotations__", annotations);
     for (const auto& [attr, value] : attrs) {
         if (attr.annotated) annotations[attr.name] = py::str("str");
-        c.attr(attr.name, text(value));
+        c.attr(attr.name, internedText(value));
     }
 }
 
@@ -173,28 +173,28 @@ void pathClassMethod(support::ClassBuilder& c, const support::FunctionDecl& decl
 }  // namespace
 
 void addResources(support::ModuleBuilder& m) {
-    if (resourceNames.getCertificatesDir == nullptr) {  // set last: the table is filled
+    resourceNames.fill([](ResourceNames& n) {
         using support::intern;
-        resourceNames.WORK_DIR_VAR = intern("WORK_DIR_VAR");
-        resourceNames.DEFAULT_WORK_DIR = intern("DEFAULT_WORK_DIR");
-        resourceNames.CONFIG_DIR = intern("CONFIG_DIR");
-        resourceNames.CONFIG_FILE = intern("CONFIG_FILE");
-        resourceNames.BASE_CONFIG_DATA_DIR = intern("BASE_CONFIG_DATA_DIR");
-        resourceNames.CONFIG_SCHEMAS_DIR = intern("CONFIG_SCHEMAS_DIR");
-        resourceNames.CERTIFICATES_DIR = intern("CERTIFICATES_DIR");
-        resourceNames.CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR = intern("CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR");
-        resourceNames.BACKUP_FILE = intern("BACKUP_FILE");
-        resourceNames.UPLOAD_DIR = intern("UPLOAD_DIR");
-        resourceNames.UPLOADED_FILE = intern("UPLOADED_FILE");
-        resourceNames.DEPRECATED_FILE = intern("DEPRECATED_FILE");
-        resourceNames.BASE_CONFIG_FILE = intern("BASE_CONFIG_FILE");
-        resourceNames.SCHEMA_FILE = intern("SCHEMA_FILE");
-        resourceNames.getWorkingDir = intern("getWorkingDir");
-        resourceNames.getConfigDir = intern("getConfigDir");
-        resourceNames.getDataDir = intern("getDataDir");
-        resourceNames.getSchemaDir = intern("getSchemaDir");
-        resourceNames.getCertificatesDir = intern("getCertificatesDir");
-    }
+        n.WORK_DIR_VAR = intern("WORK_DIR_VAR");
+        n.DEFAULT_WORK_DIR = intern("DEFAULT_WORK_DIR");
+        n.CONFIG_DIR = intern("CONFIG_DIR");
+        n.CONFIG_FILE = intern("CONFIG_FILE");
+        n.BASE_CONFIG_DATA_DIR = intern("BASE_CONFIG_DATA_DIR");
+        n.CONFIG_SCHEMAS_DIR = intern("CONFIG_SCHEMAS_DIR");
+        n.CERTIFICATES_DIR = intern("CERTIFICATES_DIR");
+        n.CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR = intern("CUSTOM_CENTRAL_SYSTEM_ROOT_CERTIFICATES_DIR");
+        n.BACKUP_FILE = intern("BACKUP_FILE");
+        n.UPLOAD_DIR = intern("UPLOAD_DIR");
+        n.UPLOADED_FILE = intern("UPLOADED_FILE");
+        n.DEPRECATED_FILE = intern("DEPRECATED_FILE");
+        n.BASE_CONFIG_FILE = intern("BASE_CONFIG_FILE");
+        n.SCHEMA_FILE = intern("SCHEMA_FILE");
+        n.getWorkingDir = intern("getWorkingDir");
+        n.getConfigDir = intern("getConfigDir");
+        n.getDataDir = intern("getDataDir");
+        n.getSchemaDir = intern("getSchemaDir");
+        n.getCertificatesDir = intern("getCertificatesDir");
+    });
 
     // The package root is the parent of this module's "migration" directory.
     py::object path = support::importModule("os.path");
@@ -236,17 +236,17 @@ void addResources(support::ModuleBuilder& m) {
     wek.doc("The file locations of the normal system, per role, as class methods.");
     py::dict wekAnnotations;
     wek.attr("__annotations__", wekAnnotations);
-    wek.attr("WORK_DIR_VAR", text("WEK_WORK_FILES_DIR"));
-    wek.attr("DEFAULT_WORK_DIR", text("/mnt/persistent-data/sarvo-wek-data"));
+    wek.attr("WORK_DIR_VAR", internedText("WEK_WORK_FILES_DIR"));
+    wek.attr("DEFAULT_WORK_DIR", internedText("/mnt/persistent-data/sarvo-wek-data"));
     wekAnnotations["BACKUP_FILE"] = py::str("str");
-    wek.attr("BACKUP_FILE", text("backup_config.json"));
+    wek.attr("BACKUP_FILE", internedText("backup_config.json"));
     wek.attr("UPLOAD_DIR", Path(py::str("/mnt/persistent-data/uploads")));
     wekAnnotations["UPLOADED_FILE"] = py::str("str");
-    wek.attr("UPLOADED_FILE", text("uploaded_config.json"));
+    wek.attr("UPLOADED_FILE", internedText("uploaded_config.json"));
     wekAnnotations["DEPRECATED_FILE"] = py::str("str");
-    wek.attr("DEPRECATED_FILE", text("deprecated_config.json"));
+    wek.attr("DEPRECATED_FILE", internedText("deprecated_config.json"));
     wekAnnotations["BASE_CONFIG_FILE"] = py::str("str");
-    wek.attr("BASE_CONFIG_FILE", text("BASE_CONFIG.json"));
+    wek.attr("BASE_CONFIG_FILE", internedText("BASE_CONFIG.json"));
     pathClassMethod(wek, support::declare<getBaseConfigFilePath>("getBaseConfigFilePath", {"cls", "role"},
                                                                  "Return the path of the base configuration of role."));
     pathClassMethod(wek, support::declare<getConfigFilePathForRole>("getConfigFilePath", {"cls", "role"},
@@ -281,34 +281,43 @@ void addResources(support::ModuleBuilder& m) {
 }
 
 void initNames() {
-    if (moduleNames.getRoleTag != nullptr) return;  // set last: every table is filled
     using support::intern;
-    attributeNames.get = intern("get");
-    attributeNames.items = intern("items");
-    attributeNames.split = intern("split");
-    attributeNames.environ = intern("environ");
-    attributeNames.writeText = intern("write_text");
-    attributeNames.chargebox = intern("CHARGEBOX");
-    attributeNames.value = intern("value");
+    attributeNames.fill([](AttributeNames& n) {
+        n.get = intern("get");
+        n.items = intern("items");
+        n.split = intern("split");
+        n.environ = intern("environ");
+        n.writeText = intern("write_text");
+        n.chargebox = intern("CHARGEBOX");
+        n.value = intern("value");
+    });
 
-    nodeKeys.baseValue = intern("Value");
-    nodeKeys.configValue = intern("ConfigValue");
+    nodeKeys.fill([](NodeKeys& n) {
+        n.baseValue = intern("Value");
+        n.configValue = intern("ConfigValue");
+    });
 
-    texts.delimiter = intern("/");
-    texts.empty = intern("");
-    texts.roleTagSeparator = intern("_");
-    texts.utf8 = intern("utf-8");
+    texts.fill([](Texts& n) {
+        n.delimiter = intern("/");
+        n.empty = intern("");
+        n.roleTagSeparator = intern("_");
+        n.utf8 = intern("utf-8");
+    });
 
-    keywordArguments.indent = support::internTuple({"indent"});
-    keywordArguments.indentWidth = steal(PyLong_FromLong(2)).release().ptr();
+    keywordArguments.fill([](KeywordArguments& n) {
+        n.indent = support::internTuple({"indent"});
+        n.indentWidth = steal(PyLong_FromLong(2)).release().ptr();
+    });
 
-    moduleNames.os = intern("os");
-    moduleNames.dumps = intern("dumps");
-    moduleNames.loads = intern("loads");
-    moduleNames.sync = intern("sync");
-    moduleNames.Path = intern("Path");
-    moduleNames.Role = intern("Role");
-    moduleNames.getRoleTag = intern("getRoleTag");
+    moduleNames.fill([](ModuleNames& n) {
+        n.os = intern("os");
+        n.dumps = intern("dumps");
+        n.loads = intern("loads");
+        n.sync = intern("sync");
+        n.Path = intern("Path");
+        n.Role = intern("Role");
+        n.getRoleTag = intern("getRoleTag");
+    });
 }
 
 }  // namespace upgrade_support

@@ -32,8 +32,7 @@ void writeConfigFile(PyObject* globals, PyObject* outfilePath, PyObject* config)
     if (PY_VERSION_HEX < 0x030D0000 && dumps.ptr() == standardDumps) {
         text = support::json_text::dumps(config, support::json_text::documentOrder);
     } else {
-        PyObject* args[] = {config, keywordArguments.indentWidth};
-        text = support::steal(PyObject_Vectorcall(dumps.ptr(), args, 1, keywordArguments.indent));
+        text = support::callWithKeywords(dumps.ptr(), keywordArguments.indent, config, keywordArguments.indentWidth);
     }
 
     // The file is named by a path object: a plain text is refused with the AttributeError of its

@@ -131,13 +131,14 @@ py::dict keyMap(const KeyMapRow (&rows)[N], const SectionTexts& sections) {
     return map;
 }
 
-py::object text(const char* value) { return support::steal(PyUnicode_InternFromString(value)); }
-
 }  // namespace
 
+using support::internedText;
+
 void addConstants(support::ModuleBuilder& m) {
-    SectionTexts sections{text("DeviceDetails"), text("System"),     text("Dispenser"), text("PowerStage"),
-                          text("ControlHub"),    text("OCPP"),       text("Pricing")};
+    SectionTexts sections{internedText("DeviceDetails"), internedText("System"),     internedText("Dispenser"),
+                          internedText("PowerStage"),    internedText("ControlHub"), internedText("OCPP"),
+                          internedText("Pricing")};
     m.add("DEVICE_DETAILS", sections.deviceDetails);
     m.add("SYSTEM", sections.system);
     m.add("DISPENSER", sections.dispenser);

@@ -5,63 +5,71 @@
 namespace yrb {
 
 void initNames() {
-    if (logTexts.plainSerialMessage != nullptr) return;  // set last: every table is filled
     using support::intern;
-    callValues.zero = PyLong_FromLong(0);
-    callValues.one = PyLong_FromLong(1);
-    callValues.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    if (callValues.zero == nullptr || callValues.one == nullptr || callValues.absent == nullptr)
-        support::throwPythonError();
-    callValues.renameKeywords = support::internTuple({"keyPrefixToRename", "newKeyPrefix"});
+    using support::steal;
+    callValues.fill([](CallValues& n) {
+        n.zero = steal(PyLong_FromLong(0)).release().ptr();
+        n.one = steal(PyLong_FromLong(1)).release().ptr();
+        n.absent = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release().ptr();
+        n.renameKeywords = support::internTuple({"keyPrefixToRename", "newKeyPrefix"});
+    });
 
-    moduleNames.createFlatConfiguration = intern("createFlatConfiguration");
-    moduleNames.updateDeep = intern("updateDeep");
-    moduleNames.createNestedKeysFromFlat = intern("createNestedKeysFromFlat");
-    moduleNames.renameKeys = intern("renameKeys");
-    moduleNames.getDataForRootPath = intern("getDataForRootPath");
-    moduleNames.remapConfigKeys = intern("remapConfigKeys");
-    moduleNames.gatherConfiguredPowerUnits = intern("gatherConfiguredPowerUnits");
-    moduleNames.CHARGEBOX_KEY_MAP = intern("CHARGEBOX_KEY_MAP");
-    moduleNames.POWERSINK_KEY_MAP = intern("POWERSINK_KEY_MAP");
-    moduleNames.AC_PLUGS = intern("AC_PLUGS");
-    moduleNames.POWER_STACK_DEVICES = intern("POWER_STACK_DEVICES");
-    moduleNames.POWER_SINK_CONFIG = intern("POWER_SINK_CONFIG");
-    moduleNames.DEVICE_DETAILS = intern("DEVICE_DETAILS");
-    moduleNames.SYSTEM = intern("SYSTEM");
-    moduleNames.DISPENSER = intern("DISPENSER");
-    moduleNames.POWER_STACK = intern("POWER_STACK");
-    moduleNames.CONTROL_HUB = intern("CONTROL_HUB");
-    moduleNames.OCPP = intern("OCPP");
-    moduleNames.WekResources = intern("WekResources");
-    moduleNames.json = intern("json");
-    moduleNames.logging = intern("logging");
-    moduleNames.Path = intern("Path");
+    moduleNames.fill([](ModuleNames& n) {
+        n.createFlatConfiguration = intern("createFlatConfiguration");
+        n.updateDeep = intern("updateDeep");
+        n.createNestedKeysFromFlat = intern("createNestedKeysFromFlat");
+        n.renameKeys = intern("renameKeys");
+        n.getDataForRootPath = intern("getDataForRootPath");
+        n.remapConfigKeys = intern("remapConfigKeys");
+        n.gatherConfiguredPowerUnits = intern("gatherConfiguredPowerUnits");
+        n.CHARGEBOX_KEY_MAP = intern("CHARGEBOX_KEY_MAP");
+        n.POWERSINK_KEY_MAP = intern("POWERSINK_KEY_MAP");
+        n.AC_PLUGS = intern("AC_PLUGS");
+        n.POWER_STACK_DEVICES = intern("POWER_STACK_DEVICES");
+        n.POWER_SINK_CONFIG = intern("POWER_SINK_CONFIG");
+        n.DEVICE_DETAILS = intern("DEVICE_DETAILS");
+        n.SYSTEM = intern("SYSTEM");
+        n.DISPENSER = intern("DISPENSER");
+        n.POWER_STACK = intern("POWER_STACK");
+        n.CONTROL_HUB = intern("CONTROL_HUB");
+        n.OCPP = intern("OCPP");
+        n.WekResources = intern("WekResources");
+        n.json = intern("json");
+        n.logging = intern("logging");
+        n.Path = intern("Path");
+    });
 
-    methodNames.items = intern("items");
-    methodNames.keys = intern("keys");
-    methodNames.setdefault = intern("setdefault");
-    methodNames.split = intern("split");
-    methodNames.startswith = intern("startswith");
-    methodNames.replace = intern("replace");
-    methodNames.getConfigDir = intern("getConfigDir");
-    methodNames.load = intern("load");
-    methodNames.getLogger = intern("getLogger");
+    methodNames.fill([](MethodNames& n) {
+        n.items = intern("items");
+        n.keys = intern("keys");
+        n.setdefault = intern("setdefault");
+        n.split = intern("split");
+        n.startswith = intern("startswith");
+        n.replace = intern("replace");
+        n.getConfigDir = intern("getConfigDir");
+        n.load = intern("load");
+        n.getLogger = intern("getLogger");
+    });
 
-    texts.slash = intern("/");
-    texts.comma = intern(",");
-    texts.empty = intern("");
-    texts.versionKey = intern("_version");
-    texts.newVersion = intern("2.0.0");
-    texts.configuredPowerUnits = intern("ConfiguredPowerUnits");
-    texts.configuredPlugs = intern("Plugs/ConfiguredPlugs");
-    texts.deviceType = intern("Device/Type");
-    texts.deviceSerial = intern("Device/Serial");
-    texts.deviceSerialMember = intern("Device/Serial/Serial");
-    texts.migration = intern("Migration");
+    texts.fill([](Texts& n) {
+        n.slash = intern("/");
+        n.comma = intern(",");
+        n.empty = intern("");
+        n.versionKey = intern("_version");
+        n.newVersion = intern("2.0.0");
+        n.configuredPowerUnits = intern("ConfiguredPowerUnits");
+        n.configuredPlugs = intern("Plugs/ConfiguredPlugs");
+        n.deviceType = intern("Device/Type");
+        n.deviceSerial = intern("Device/Serial");
+        n.deviceSerialMember = intern("Device/Serial/Serial");
+        n.migration = intern("Migration");
+    });
 
-    logTexts.skipMessage = intern(" does not exist or is not a file. Skip.");
-    logTexts.plainSerialMessage =
-        intern("Device/Serial holds the plain value %s, not an object: kept as DeviceDetails/Serial");
+    logTexts.fill([](LogTexts& n) {
+        n.skipMessage = intern(" does not exist or is not a file. Skip.");
+        n.plainSerialMessage =
+            intern("Device/Serial holds the plain value %s, not an object: kept as DeviceDetails/Serial");
+    });
 }
 
 namespace {

@@ -27,9 +27,7 @@ using support::steal;
 py::object callRenameKeys(PyObject* globals, PyObject* data, PyObject* previousKey, PyObject* newKey) {
     ModuleFunction<renameKeys> rename(globals, moduleNames.renameKeys);
     if (rename.context != nullptr) return renameKeys(rename.context, data, previousKey, newKey);
-    PyObject* argv[] = {nullptr, data, previousKey, newKey};
-    return steal(PyObject_Vectorcall(rename.function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     callValues.renameKeywords));
+    return support::callWithKeywords(rename.function.ptr(), callValues.renameKeywords, data, previousKey, newKey);
 }
 
 // One row of the map as the rules apply it.

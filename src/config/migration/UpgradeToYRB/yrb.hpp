@@ -8,14 +8,14 @@
 // charge box configuration to the sectioned layout, measures these paths).
 #pragma once
 
+#include "support/depth_guard.hpp"
+#include "support/message.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
-#include "support/walk.hpp"
 
 namespace yrb {
 
-// The tables below are interned once at the first module initialisation and kept for the life of
-// the process.
+// The tables below are filled by initNames() (support/names.hpp).
 
 // Module-level names, looked up in the namespace whenever they are used.
 struct ModuleNames {
@@ -42,7 +42,7 @@ struct ModuleNames {
     PyObject* logging;
     PyObject* Path;
 };
-inline ModuleNames moduleNames{};
+inline support::NameTable<ModuleNames> moduleNames;
 
 // Methods called by name.
 struct MethodNames {
@@ -56,7 +56,7 @@ struct MethodNames {
     PyObject* load;
     PyObject* getLogger;
 };
-inline MethodNames methodNames{};
+inline support::NameTable<MethodNames> methodNames;
 
 // Keys, paths and other texts of the conversion.
 struct Texts {
@@ -72,14 +72,14 @@ struct Texts {
     PyObject* deviceSerialMember;    // "Device/Serial/Serial": lands at "DeviceDetails/Serial"
     PyObject* migration;             // "Migration", the logger's name
 };
-inline Texts texts{};
+inline support::NameTable<Texts> texts;
 
 // The conversion's log messages.
 struct LogTexts {
     PyObject* skipMessage;         // the tail of the message for a missing power sink file
     PyObject* plainSerialMessage;  // with "%s", the plain value found at "Device/Serial"
 };
-inline LogTexts logTexts{};
+inline support::NameTable<LogTexts> logTexts;
 
 // Arguments passed in calls.
 struct CallValues {
@@ -88,7 +88,7 @@ struct CallValues {
     PyObject* absent;          // a private marker for a missing member
     PyObject* renameKeywords;  // ("keyPrefixToRename", "newKeyPrefix"), renameKeys's keywords
 };
-inline CallValues callValues{};
+inline support::NameTable<CallValues> callValues;
 
 void initNames();
 
@@ -133,11 +133,7 @@ inline bool isBuiltinLeaf(PyObject* v) {
            t == &PyList_Type || t == &PyTuple_Type || (t == &PyDict_Type && PyDict_GET_SIZE(v) == 0);
 }
 
-// d[key] = value
-inline void setItem(PyObject* d, PyObject* key, PyObject* value) {
-    int r = PyDict_CheckExact(d) ? PyDict_SetItem(d, key, value) : PyObject_SetItem(d, key, value);
-    if (r < 0) support::throwPythonError();
-}
+using support::setItem;
 
 // d.setdefault(key, {}): the member's value, a new empty dict stored under the key when absent.
 inline py::object setDefaultDict(PyObject* d, PyObject* key) {
