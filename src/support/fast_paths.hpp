@@ -153,8 +153,7 @@ private:
     static Info refresh(PyTypeObject* type, const Info& plain) {
         // A lookup gives the type (and its bases) a tag where it can have one; code run by a lookup
         // in the class dicts may change the type, which the tag read afterwards then tells.
-        static PyObject* const probeName = intern("__dict__");
-        typeLookup(type, probeName);
+        typeLookup(type, supportNames.dunderDict);
         const unsigned int tag = typeVersion(type);
         if (tag == 0) return plain;
         const Info info = compute(type);
@@ -250,14 +249,11 @@ namespace detail {
 // the class's isEnabledFor is logging.Logger's, the generic attribute lookup applies, and no class
 // in the order defines `disabled` or `_cache` (so the instance dict answers for both).
 inline bool standardLevelCheck(PyTypeObject* type) {
-    static PyObject* const isEnabledForName = intern("isEnabledFor");
-    static PyObject* const disabledName = intern("disabled");
-    static PyObject* const cacheName = intern("_cache");
     static PyObject* standard = [] {
         py::object logging = steal(PyImport_ImportModule("logging"));
         py::object loggerClass = steal(PyObject_GetAttrString(logging.ptr(), "Logger"));
         if (!PyType_Check(loggerClass.ptr())) return static_cast<PyObject*>(nullptr);
-        PyObject* method = typeLookup(reinterpret_cast<PyTypeObject*>(loggerClass.ptr()), isEnabledForName);
+        PyObject* method = typeLookup(reinterpret_cast<PyTypeObject*>(loggerClass.ptr()), supportNames.isEnabledFor);
         if (method == nullptr || !PyFunction_Check(method)) return static_cast<PyObject*>(nullptr);
         // A method replaced before this first use is no longer the standard one.
         PyObject* code = PyFunction_GetCode(method);
@@ -267,8 +263,8 @@ inline bool standardLevelCheck(PyTypeObject* type) {
         return py::handle(method).inc_ref().ptr();  // kept for the life of the process
     }();
     return standard != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
-           typeLookup(type, isEnabledForName) == standard && typeLookup(type, disabledName) == nullptr &&
-           typeLookup(type, cacheName) == nullptr;
+           typeLookup(type, supportNames.isEnabledFor) == standard &&
+           typeLookup(type, supportNames.disabled) == nullptr && typeLookup(type, supportNames.levelCache) == nullptr;
 }
 
 // The entry of an instance dict, held; empty when missing.
@@ -285,9 +281,6 @@ inline py::object dictEntry(PyObject* dict, PyObject* key) {
 // public form always answers -1).
 inline int cachedLoggerLevel(PyObject* logger, PyObject* level) {
 #if CONFIG_PRIVATE_FAST_PATHS
-    static PyObject* const disabledName = intern("disabled");
-    static PyObject* const cacheName = intern("_cache");
-    static PyObject* const isEnabledForName = intern("isEnabledFor");
     static PyTypeObject* checkedType = nullptr;  // compared by address and version tag only
     static unsigned int checkedTag = 0;
     PyTypeObject* type = Py_TYPE(logger);
@@ -299,12 +292,12 @@ inline int cachedLoggerLevel(PyObject* logger, PyObject* level) {
     }
     InstanceDict instance(logger);
     if (!instance || !PyDict_CheckExact(instance.get())) return -1;
-    if (PyDict_GetItemWithError(instance.get(), isEnabledForName) != nullptr) return -1;
+    if (PyDict_GetItemWithError(instance.get(), supportNames.isEnabledFor) != nullptr) return -1;
     if (PyErr_Occurred()) throwPythonError();
-    py::object disabled = detail::dictEntry(instance.get(), disabledName);
+    py::object disabled = detail::dictEntry(instance.get(), supportNames.disabled);
     if (disabled.ptr() == Py_True) return 0;
     if (disabled.ptr() != Py_False) return -1;
-    py::object cache = detail::dictEntry(instance.get(), cacheName);
+    py::object cache = detail::dictEntry(instance.get(), supportNames.levelCache);
     if (!cache || !PyDict_CheckExact(cache.ptr())) return -1;
     py::object answer = detail::dictEntry(cache.ptr(), level);
     if (answer.ptr() == Py_True) return 1;

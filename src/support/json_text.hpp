@@ -42,37 +42,28 @@ inline constexpr Format documentOrder{2, false};
 
 namespace detail {
 
-// Objects the walk needs, created once per shared library on first use and intentionally never
-// released (the interpreter may outlive any destructor of ours).
-struct Shared {
+// Objects the walk needs, made at the first encoding and kept for the life of the process.
+struct EncoderObjects {
     PyObject* intRepr;      // int.__repr__
     PyObject* floatRepr;    // float.__repr__
     PyObject* encodeAscii;  // json.encoder.encode_basestring_ascii, for its error on non-str
     PyObject* inf;
     PyObject* negInf;
-    PyObject* items;
-    PyObject* dunderClass;
-    PyObject* dunderName;
-    PyObject* emptyText;
 };
+inline NameTable<EncoderObjects> encoderObjects;
 
-inline const Shared& shared() {
-    static Shared* s = nullptr;
-    if (s == nullptr) {
-        py::object intRepr = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), "__repr__"));
-        py::object floatRepr =
-            steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyFloat_Type), "__repr__"));
-        py::object encoder = steal(PyImport_ImportModule("json.encoder"));
-        py::object encodeAscii = steal(PyObject_GetAttrString(encoder.ptr(), "encode_basestring_ascii"));
-        py::object inf = steal(PyFloat_FromDouble(HUGE_VAL));
-        py::object negInf = steal(PyFloat_FromDouble(-HUGE_VAL));
-        py::object emptyText = steal(PyUnicode_FromStringAndSize("", 0));
-        auto* fresh = new Shared{intRepr.release().ptr(), floatRepr.release().ptr(), encodeAscii.release().ptr(),
-                                 inf.release().ptr(),     negInf.release().ptr(),    intern("items"),
-                                 intern("__class__"),     intern("__name__"),        emptyText.release().ptr()};
-        s = fresh;
-    }
-    return *s;
+inline void fillEncoderObjects(EncoderObjects& n) {
+    n.intRepr = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), "__repr__")).release().ptr();
+    n.floatRepr = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyFloat_Type), "__repr__")).release().ptr();
+    py::object encoder = steal(PyImport_ImportModule("json.encoder"));
+    n.encodeAscii = steal(PyObject_GetAttrString(encoder.ptr(), "encode_basestring_ascii")).release().ptr();
+    n.inf = steal(PyFloat_FromDouble(HUGE_VAL)).release().ptr();
+    n.negInf = steal(PyFloat_FromDouble(-HUGE_VAL)).release().ptr();
+}
+
+inline const EncoderObjects& shared() {
+    encoderObjects.fill(fillEncoderObjects);
+    return encoderObjects;
 }
 
 // What the standard encoder decides for a value by its isinstance() chain.
@@ -119,10 +110,9 @@ inline Kind classifyKey(PyObject* k) {
 
 // `o.__class__.__name__`, formatted as an f-string would.
 inline py::object className(PyObject* o) {
-    const Shared& s = shared();
-    py::object cls = getAttr(o, s.dunderClass);
-    py::object name = getAttr(cls.ptr(), s.dunderName);
-    return steal(PyObject_Format(name.ptr(), s.emptyText));
+    py::object cls = getAttr(o, supportNames.dunderClass);
+    py::object name = getAttr(cls.ptr(), supportNames.dunderName);
+    return steal(PyObject_Format(name.ptr(), supportNames.empty));
 }
 
 inline bool unicodeLess(PyObject* a, PyObject* b) {
@@ -476,7 +466,7 @@ private:
             }
             return;
         }
-        const detail::Shared& s = detail::shared();
+        const detail::EncoderObjects& s = detail::shared();
         if (truth(PyObject_RichCompare(o, o, Py_NE)))
             out_.append("NaN");
         else if (truth(PyObject_RichCompare(o, s.inf, Py_EQ)))
@@ -592,7 +582,7 @@ private:
                                 steal(PyTuple_Pack(2, items_[i].key.ptr(), items_[i].value.ptr())).release().ptr());
             items_.resize(base);
         } else {
-            py::object view = callMethod(d, detail::shared().items);
+            py::object view = callMethod(d, supportNames.items);
             pairs = steal(PySequence_List(view.ptr()));
         }
         if (PyList_Sort(pairs.ptr()) < 0) throwPythonError();
@@ -665,7 +655,7 @@ private:
         } else {
             // `dct.items()` in its order, through the dict's own method and iterator, whose checks
             // for a dict changed meanwhile apply.
-            py::object view = callMethod(d, detail::shared().items);
+            py::object view = callMethod(d, supportNames.items);
             py::object it = steal(PyObject_GetIter(view.ptr()));
             while (PyObject* next = PyIter_Next(it.ptr())) {
                 py::object pair = py::reinterpret_steal<py::object>(next);

@@ -116,6 +116,16 @@ struct SupportNames {
     PyObject* info;
     PyObject* warning;
     PyObject* error;
+    PyObject* disabled;      // logger.disabled
+    PyObject* levelCache;    // logger._cache
+    PyObject* dunderDict;    // "__dict__", the lookup that gives a type its version tag
+    PyObject* dunderClass;   // of a value in an encoder's error
+    PyObject* dunderName;
+    PyObject* readText;      // path.read_text()
+    PyObject* read;          // file.read()
+    PyObject* encodingKeyword;            // ("encoding",)
+    PyObject* openerKeyword;              // ("opener",)
+    PyObject* openerAndEncodingKeywords;  // ("opener", "encoding")
 };
 inline NameTable<SupportNames> supportNames;
 
@@ -130,6 +140,16 @@ inline void fillSupportNames(SupportNames& n) {
     n.info = intern("info");
     n.warning = intern("warning");
     n.error = intern("error");
+    n.disabled = intern("disabled");
+    n.levelCache = intern("_cache");
+    n.dunderDict = intern("__dict__");
+    n.dunderClass = intern("__class__");
+    n.dunderName = intern("__name__");
+    n.readText = intern("read_text");
+    n.read = intern("read");
+    n.encodingKeyword = internTuple({"encoding"});
+    n.openerKeyword = internTuple({"opener"});
+    n.openerAndEncodingKeywords = internTuple({"opener", "encoding"});
 }
 
 // Calls into Python, all through vectorcall with borrowed arguments; each raises the callee's error

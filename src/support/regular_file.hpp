@@ -122,14 +122,11 @@ inline PyObject* pathType() {
 }
 
 inline py::object textFileOfDescriptor(int fd, PyObject* name, PyObject* encoding) {
-    static PyObject* const openerOnly = internTuple({"opener"});
-    static PyObject* const openerAndEncoding = internTuple({"opener", "encoding"});
     py::object descriptor = steal(PyLong_FromLong(fd));
     py::object opener = makeFunction(declare<openerOfDescriptor>("opener", {"path", "flags"}), descriptor.ptr(),
                                      nullptr, "textFileOfRegular.<locals>.opener");
-    PyObject* args[] = {nullptr, name, opener.ptr(), encoding};
-    return steal(PyObject_Vectorcall(ioOpen(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     encoding == nullptr ? openerOnly : openerAndEncoding));
+    if (encoding == nullptr) return callWithKeywords(ioOpen(), supportNames.openerKeyword, name, opener.ptr());
+    return callWithKeywords(ioOpen(), supportNames.openerAndEncodingKeywords, name, opener.ptr(), encoding);
 }
 
 }  // namespace detail
@@ -162,15 +159,14 @@ inline py::object openRegularText(PyObject* path, PyObject* encoding) {
 // `use(file)` with the file object closed afterwards whatever it gave, as `with` does.
 template <class Use>
 py::object closingAfter(PyObject* file, Use&& use) {
-    static PyObject* const close = intern("close");
     py::object result;
     try {
         result = use(file);
     } catch (py::error_already_set&) {
-        callMethod(file, close);
+        callMethod(file, supportNames.close);
         throw;
     }
-    callMethod(file, close);
+    callMethod(file, supportNames.close);
     return result;
 }
 
@@ -179,18 +175,14 @@ py::object closingAfter(PyObject* file, Use&& use) {
 // directory at the path is an OSError instead of a read that blocks or never ends; an object with
 // a read_text of its own is asked for its text.
 inline py::object readText(PyObject* path, PyObject* encoding) {
-    static PyObject* const readTextName = intern("read_text");
-    static PyObject* const keywords = internTuple({"encoding"});
-    py::object reader = getAttr(path, readTextName);
-    py::object pathReader = getAttr(detail::pathType(), readTextName);
+    py::object reader = getAttr(path, supportNames.readText);
+    py::object pathReader = getAttr(detail::pathType(), supportNames.readText);
     if (PyMethod_Check(reader.ptr()) && PyMethod_GET_FUNCTION(reader.ptr()) == pathReader.ptr()) {
-        static PyObject* const read = intern("read");
         py::object file = openRegularText(path, encoding);
-        return closingAfter(file.ptr(), [](PyObject* f) { return callMethod(f, read); });
+        return closingAfter(file.ptr(), [](PyObject* f) { return callMethod(f, supportNames.read); });
     }
     if (encoding == nullptr) return call(reader.ptr());
-    PyObject* args[] = {nullptr, encoding};
-    return steal(PyObject_Vectorcall(reader.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+    return callWithKeywords(reader.ptr(), supportNames.encodingKeyword, encoding);
 }
 
 }  // namespace support
