@@ -68,6 +68,18 @@ def test_defaults_and_signature(probe):
     assert Probe.lookup.__module__ == "_support_probe" and Probe.__module__ == "_support_probe"
 
 
+@pytest.mark.parametrize("attribute", ["__doc__", "__module__"])
+def test_doc_and_module_are_set_and_deleted_as_on_a_python_function(attribute):
+    def python_function():
+        """A text."""
+
+    for function in (python_function, Probe.lookup):
+        setattr(function, attribute, 42)
+        assert getattr(function, attribute) == 42
+        delattr(function, attribute)
+        assert getattr(function, attribute) is None
+
+
 def test_property_class_and_static_methods(probe):
     assert probe.size == 1
     with pytest.raises(AttributeError):

@@ -398,11 +398,9 @@ inline PyObject* exceptionInstance(PyObject* type, PyObject* value) {
 // From 3.12 Python.h names the types and flags of PyMemberDef itself; structmember.h, which gave
 // them before, is deprecated there.
 #if PY_VERSION_HEX >= 0x030C0000
-#define CONFIG_MEMBER_OBJECT Py_T_OBJECT_EX
 #define CONFIG_MEMBER_SSIZE Py_T_PYSSIZET
 #define CONFIG_MEMBER_READONLY Py_READONLY
 #else
-#define CONFIG_MEMBER_OBJECT T_OBJECT_EX
 #define CONFIG_MEMBER_SSIZE T_PYSSIZET
 #define CONFIG_MEMBER_READONLY READONLY
 #endif

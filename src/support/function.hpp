@@ -290,6 +290,21 @@ inline int setAnnotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// `__module__` and `__doc__` as a Python function has them: any object may be set, and once
+// deleted they read None.
+template <PyObject* FunctionObject::*Field>
+PyObject* getOptionalMember(PyObject* self, void*) {
+    PyObject* value = reinterpret_cast<FunctionObject*>(self)->*Field;
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+template <PyObject* FunctionObject::*Field>
+int setOptionalMember(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->*Field, value);
+    return 0;
+}
+
 // `__type_params__` as a Python function has it from CPython 3.12 on: a tuple, empty until set.
 inline PyObject* getTypeParams(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -368,12 +383,14 @@ inline PyTypeObject* createFunctionType() {
 #if PY_VERSION_HEX >= 0x030C0000
         {"__type_params__", getTypeParams, setTypeParams, nullptr, nullptr},
 #endif
+        {"__module__", getOptionalMember<&FunctionObject::module>, setOptionalMember<&FunctionObject::module>,
+         nullptr, nullptr},
+        {"__doc__", getOptionalMember<&FunctionObject::doc>, setOptionalMember<&FunctionObject::doc>, nullptr,
+         nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyMemberDef members[] = {
-        {"__module__", CONFIG_MEMBER_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-        {"__doc__", CONFIG_MEMBER_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
         {"__vectorcalloffset__", CONFIG_MEMBER_SSIZE, offsetof(FunctionObject, vectorcall), CONFIG_MEMBER_READONLY,
          nullptr},
         {"__dictoffset__", CONFIG_MEMBER_SSIZE, offsetof(FunctionObject, dict), CONFIG_MEMBER_READONLY, nullptr},
