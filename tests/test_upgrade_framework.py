@@ -273,6 +273,50 @@ class TestLoggingRule:
             steps.setValue(document, "k", 1)
         assert document == {"k": 1}  # after the change that was to be logged
 
+    @pytest.mark.parametrize("replaced", ["subclass", "instance"])
+    def test_a_replaced_level_method_is_called_while_the_level_is_off(self, replaced):
+        calls = []
+        if replaced == "subclass":
+            class Replacing(logging.Logger):
+                def info(self, message, *args):
+                    calls.append(message)
+
+            logger = Replacing("Migration.replacing")
+        else:
+            logger = logging.Logger("Migration.replacing")
+            logger.info = lambda message, *args: calls.append(message)
+        logger.setLevel(logging.WARNING)
+        assert not logger.isEnabledFor(logging.INFO)  # the level cache answers: off
+        steps.setLogger(logger)
+        wrapped = steps.configMutator(make_step([]))
+        wrapped({"a": 1})
+        wrapped({"a": 1})
+        steps.setValue({}, "k", 1)
+        assert calls == ["Call config mutator migrateSomething"] * 2 + ["k set to 1"]
+
+    def test_a_standard_logger_writes_again_once_its_level_is_on(self):
+        logger = logging.getLogger("Migration.levels")  # the manager clears its level cache
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        logger.addHandler(handler)
+        try:
+            logger.setLevel(logging.WARNING)
+            steps.setLogger(logger)
+            wrapped = steps.configMutator(make_step([]))
+            wrapped({"a": 1})
+            wrapped({"a": 1})
+            logger.setLevel(logging.INFO)
+            wrapped({"a": 1})
+            logger.disabled = True
+            wrapped({"a": 1})
+            logger.disabled = False
+            steps.setValue({}, "k", 1)
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(logging.NOTSET)
+        assert [r.getMessage() for r in records] == ["Call config mutator migrateSomething", "k set to 1"]
+
     def test_a_deleted_logger_is_a_name_error(self):
         del steps._logger
         with pytest.raises(NameError, match="_logger"):

@@ -12,7 +12,8 @@
 //     place of PyObject_GenericGetDict: figure 1, getValue.
 //   level cache of a standard logger (`logging.Logger._cache`, read with strong references where
 //     the logger's own `isEnabledFor` is the standard one and would answer from it): figure 2,
-//     setValueSucceeded, which asks once per write.
+//     setValueSucceeded, which asks once per write; figure 9, the upgrade, whose steps leave out
+//     the calls of a standard logger's level methods that would end at once.
 // Private attribute without a public form on 3.10 and 3.11:
 //   `asyncio.coroutines._is_coroutine`, the mark that makes asyncio.iscoroutinefunction answer
 //   true for a native method (3.12 and later: inspect.markcoroutinefunction).
@@ -244,24 +245,28 @@ private:
 
 namespace detail {
 
+// The function of logging.Logger called `name` as the logging module defines it, kept for the
+// life of the process; NULL when the class holds anything else there (a method replaced before
+// this first use is no longer the standard one).
+inline PyObject* standardLoggerFunction(PyObject* name) {
+    py::object logging = steal(PyImport_ImportModule("logging"));
+    py::object loggerClass = steal(PyObject_GetAttrString(logging.ptr(), "Logger"));
+    if (!PyType_Check(loggerClass.ptr())) return nullptr;
+    PyObject* method = typeLookup(reinterpret_cast<PyTypeObject*>(loggerClass.ptr()), name);
+    if (method == nullptr || !PyFunction_Check(method)) return nullptr;
+    PyObject* code = PyFunction_GetCode(method);
+    py::object file = steal(PyObject_GetAttrString(code, "co_filename"));
+    py::object expected = steal(PyObject_GetAttrString(logging.ptr(), "__file__"));
+    if (!equal(file.ptr(), expected.ptr())) return nullptr;
+    return py::handle(method).inc_ref().ptr();
+}
+
 // Whether instances of `type` answer `logger.isEnabledFor(level)` with the standard method's own
 // code, whose first steps are `if self.disabled: return False` and `return self._cache[level]`:
 // the class's isEnabledFor is logging.Logger's, the generic attribute lookup applies, and no class
 // in the order defines `disabled` or `_cache` (so the instance dict answers for both).
 inline bool standardLevelCheck(PyTypeObject* type) {
-    static PyObject* standard = [] {
-        py::object logging = steal(PyImport_ImportModule("logging"));
-        py::object loggerClass = steal(PyObject_GetAttrString(logging.ptr(), "Logger"));
-        if (!PyType_Check(loggerClass.ptr())) return static_cast<PyObject*>(nullptr);
-        PyObject* method = typeLookup(reinterpret_cast<PyTypeObject*>(loggerClass.ptr()), supportNames.isEnabledFor);
-        if (method == nullptr || !PyFunction_Check(method)) return static_cast<PyObject*>(nullptr);
-        // A method replaced before this first use is no longer the standard one.
-        PyObject* code = PyFunction_GetCode(method);
-        py::object name = steal(PyObject_GetAttrString(code, "co_filename"));
-        py::object expected = steal(PyObject_GetAttrString(logging.ptr(), "__file__"));
-        if (!equal(name.ptr(), expected.ptr())) return static_cast<PyObject*>(nullptr);
-        return py::handle(method).inc_ref().ptr();  // kept for the life of the process
-    }();
+    static PyObject* standard = standardLoggerFunction(supportNames.isEnabledFor);
     return standard != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
            typeLookup(type, supportNames.isEnabledFor) == standard &&
            typeLookup(type, supportNames.disabled) == nullptr && typeLookup(type, supportNames.levelCache) == nullptr;
@@ -307,6 +312,48 @@ inline int cachedLoggerLevel(PyObject* logger, PyObject* level) {
     (void)logger;
     (void)level;
     return -1;
+#endif
+}
+
+// Whether `logger.<method>(...)` would return without doing anything: the call finds
+// logging.Logger's own method of a level (whose body is `if self.isEnabledFor(level):
+// self._log(...)`) and the logger's level cache answers that `level` is off. False whenever that
+// cannot be told (the public form always); then the call is to be made.
+inline bool loggerCallIsIdle(PyObject* logger, PyObject* method, PyObject* level) {
+#if CONFIG_PRIVATE_FAST_PATHS
+    // A standard logger's level methods, by their interned names; a few at most.
+    struct Known {
+        PyObject* name;
+        PyObject* function;
+    };
+    static Known known[4] = {};
+    // An answer 0 means the generic attribute lookup and an exact instance dict (cachedLoggerLevel).
+    if (cachedLoggerLevel(logger, level) != 0) return false;
+    PyObject* standard = nullptr;
+    bool found = false;
+    for (Known& entry : known) {
+        if (entry.name == method) {
+            standard = entry.function;
+            found = true;
+            break;
+        }
+        if (entry.name == nullptr) {
+            standard = detail::standardLoggerFunction(method);
+            entry = Known{py::handle(method).inc_ref().ptr(), standard};
+            found = true;
+            break;
+        }
+    }
+    if (!found || standard == nullptr || typeLookup(Py_TYPE(logger), method) != standard) return false;
+    InstanceDict instance(logger);
+    if (PyDict_GetItemWithError(instance.get(), method) != nullptr) return false;
+    if (PyErr_Occurred()) throwPythonError();
+    return true;
+#else
+    (void)logger;
+    (void)method;
+    (void)level;
+    return false;
 #endif
 }
 

@@ -41,6 +41,16 @@ void write(py::handle logger, Level level, PyObject* format, Args... args) {
     write(logger.ptr(), level, format, args...);
 }
 
+// logger.<level>(format, args...) on whatever object the logger is, its own method deciding what
+// is written; only a call that a standard logger would end at once is left out (bench figure 9,
+// the upgrade).
+template <class... Args>
+void callLevelMethod(PyObject* logger, Level level, PyObject* format, Args... args) {
+    py::object levelObject = steal(PyLong_FromLong(level));
+    if (fast_paths::loggerCallIsIdle(logger, methodName(level), levelObject.ptr())) return;
+    callMethod(logger, methodName(level), format, static_cast<PyObject*>(args)...);
+}
+
 // For messages that are formatted before logging: the text is the only argument.
 inline void text(py::handle logger, Level level, const py::str& message) {
     write(logger.ptr(), level, message.ptr());

@@ -94,7 +94,7 @@ inline py::object currentLogger(PyObject* globals) {
 // `logger.<level>(text, args...)`, on whatever object `_logger` is: its own method decides.
 template <class... Args>
 void logThrough(const py::object& logger, support::log::Level level, const py::str& text, Args... args) {
-    support::callMethod(logger.ptr(), support::log::methodName(level), text.ptr(), static_cast<PyObject*>(args)...);
+    support::log::callLevelMethod(logger.ptr(), level, text.ptr(), static_cast<PyObject*>(args)...);
 }
 
 template <class... Args>
