@@ -6,7 +6,6 @@
 // Each check looks up the modules, classes and other checks it uses in the module namespace when it
 // runs, as a Python function would, so rebinding a module attribute takes effect at the next call.
 // Parse errors that a check expects become False; other errors reach the caller.
-#include "support/fast_paths.hpp"
 #include "support/module.hpp"
 
 namespace {

@@ -329,22 +329,18 @@ inline bool loggerCallIsIdle(PyObject* logger, PyObject* method, PyObject* level
     static Known known[4] = {};
     // An answer 0 means the generic attribute lookup and an exact instance dict (cachedLoggerLevel).
     if (cachedLoggerLevel(logger, level) != 0) return false;
-    PyObject* standard = nullptr;
-    bool found = false;
+    PyObject* standard = nullptr;  // stays NULL for a method beyond the known ones
     for (Known& entry : known) {
+        if (entry.name == nullptr) {
+            PyObject* function = detail::standardLoggerFunction(method);
+            entry = Known{py::handle(method).inc_ref().ptr(), function};
+        }
         if (entry.name == method) {
             standard = entry.function;
-            found = true;
-            break;
-        }
-        if (entry.name == nullptr) {
-            standard = detail::standardLoggerFunction(method);
-            entry = Known{py::handle(method).inc_ref().ptr(), standard};
-            found = true;
             break;
         }
     }
-    if (!found || standard == nullptr || typeLookup(Py_TYPE(logger), method) != standard) return false;
+    if (standard == nullptr || typeLookup(Py_TYPE(logger), method) != standard) return false;
     InstanceDict instance(logger);
     if (PyDict_GetItemWithError(instance.get(), method) != nullptr) return false;
     if (PyErr_Occurred()) throwPythonError();

@@ -110,7 +110,7 @@ struct SupportNames {
     PyObject* items;         // mapping.items()
     PyObject* throwMethod;   // "throw", of an awaited object
     PyObject* close;         // of an awaited object
-    PyObject* empty;         // "": the join of message pieces, the format spec of an f-string field
+    PyObject* empty;         // "": the join of message pieces, the empty format of an f-string field
     PyObject* isEnabledFor;  // logger.isEnabledFor(level)
     PyObject* debug;         // the logger methods by level
     PyObject* info;

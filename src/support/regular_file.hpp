@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/descriptor.hpp"
 #include "support/function.hpp"
 #include "support/os_path.hpp"
 #include "support/thread_state.hpp"
@@ -136,15 +137,8 @@ inline py::object textFileOfDescriptor(int fd, PyObject* name, PyObject* encodin
 // Takes the descriptor over: it is closed whatever the outcome, the file object reading from a
 // duplicate. `name` (a text) names the file in the object and in its errors.
 inline py::object textFileOfRegular(const OpenedForReading& opened, PyObject* name, PyObject* encoding) {
-    py::object file;
-    try {
-        file = detail::textFileOfDescriptor(opened.fd, name, encoding);
-    } catch (...) {
-        ::close(opened.fd);
-        throw;
-    }
-    ::close(opened.fd);
-    return file;
+    const Descriptor owned(opened.fd);
+    return detail::textFileOfDescriptor(owned.fd, name, encoding);
 }
 
 // `open(path, encoding=encoding)` of a regular file: opened without blocking and kept only when

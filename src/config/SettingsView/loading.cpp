@@ -11,7 +11,6 @@
 
 #include "SettingsView.hpp"
 #include "support/regular_file.hpp"
-#include "support/thread_state.hpp"
 
 namespace settings_view {
 
